@@ -1,0 +1,96 @@
+// Every operating-system call the library makes. A Windows build swaps the
+// implementation file of this header and nothing else.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <system_error>
+
+namespace vesk::platform {
+
+// Metadata of a path, links followed.
+struct FileMetadata {
+    bool is_directory = false;
+    std::uintmax_t size = 0;
+    // Creation time; absent when the file system does not report one.
+    std::optional<std::chrono::system_clock::time_point> birth_time;
+
+    bool operator==(const FileMetadata&) const = default;
+};
+
+// Local wall-clock date and time with the offset from UTC in seconds east.
+struct LocalDateTime {
+    int year = 1970;
+    int month = 1;   // 1..12
+    int day = 1;     // 1..31
+    int hour = 0;    // 0..23
+    int minute = 0;  // 0..59
+    int second = 0;  // 0..60
+    std::int64_t utc_offset_seconds = 0;
+
+    bool operator==(const LocalDateTime&) const = default;
+};
+
+// Value of an environment variable; nothing when it is absent or not valid UTF-8.
+// An empty value is returned as the empty text.
+std::optional<std::string> env_var(std::string_view name);
+
+// Sets an environment variable of this process; false when the system refuses.
+bool set_env_var(std::string_view name, std::string_view value);
+
+// Removes an environment variable of this process; false when the system refuses.
+bool unset_env_var(std::string_view name);
+
+// Metadata of `path`, following links; the error when the query fails.
+std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path);
+
+// Whole content of a file; fails on any read error and, with
+// std::errc::illegal_byte_sequence, on bytes that are not valid UTF-8.
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+
+// Creates or truncates `path` and writes all of `bytes`; other processes may
+// keep the file open for reading, writing or deletion meanwhile.
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes);
+
+// Creates `path` with all missing parents; succeeds when it exists already or
+// appears meanwhile. Fails when the path or a parent is not a directory.
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+
+// Renames `from` to `to`, replacing a file at `to`.
+std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to);
+
+// Copies the file `from` to `to`, replacing a file at `to`.
+std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to);
+
+// Deletes the file at `path`.
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+
+// Canonical absolute form of an existing path (links and relative parts resolved).
+std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path);
+
+// The path as UTF-8 text; nothing when it cannot be represented as valid UTF-8.
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+
+// The path named by UTF-8 text (the inverse of path_to_utf8).
+std::filesystem::path path_from_utf8(std::string_view text);
+
+// Current local date and time with the offset from UTC.
+LocalDateTime local_now();
+
+// Process id of this process's parent.
+std::uint32_t parent_process_id();
+
+// Writes "<message>: <description>" and a line feed to standard error and ends
+// the process with status 1. The only way the library ends the process.
+[[noreturn]] void stop_process(std::string_view message, std::string_view description);
+[[noreturn]] void stop_process(std::string_view message, const std::error_code& error);
+
+}  // namespace vesk::platform

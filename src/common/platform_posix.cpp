@@ -1,0 +1,187 @@
+// POSIX (Linux) implementation of the platform module.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+#include "common/platform.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+// Closes a file descriptor when it leaves scope.
+class Fd {
+public:
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+    // Closes now and reports the error of close itself.
+    std::error_code close() {
+        const int fd = fd_;
+        fd_ = -1;
+        return ::close(fd) == 0 ? std::error_code{} : last_error();
+    }
+
+private:
+    int fd_;
+};
+
+}  // namespace
+
+std::optional<std::string> env_var(std::string_view name) {
+    const char* value = std::getenv(std::string(name).c_str());
+    if (value == nullptr) return std::nullopt;
+    std::string text(value);
+    if (!is_valid_utf8(text)) return std::nullopt;
+    return text;
+}
+
+bool set_env_var(std::string_view name, std::string_view value) {
+    return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
+}
+
+bool unset_env_var(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
+
+std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path) {
+    struct statx info {};
+    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_BTIME;
+    if (::statx(AT_FDCWD, path.c_str(), 0, mask, &info) != 0) {
+        return std::unexpected(last_error());
+    }
+    FileMetadata result;
+    result.is_directory = S_ISDIR(info.stx_mode);
+    result.size = static_cast<std::uintmax_t>(info.stx_size);
+    if ((info.stx_mask & STATX_BTIME) != 0) {
+        const auto since_epoch = std::chrono::seconds(info.stx_btime.tv_sec) +
+                                 std::chrono::nanoseconds(info.stx_btime.tv_nsec);
+        result.birth_time = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    }
+    return result;
+}
+
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, static_cast<std::size_t>(n));
+    }
+    if (!is_valid_utf8(content)) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return content;
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (const auto ec = fd.close()) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    // Another process may have created it between our check and our mkdir.
+    std::error_code probe;
+    if (std::filesystem::is_directory(path, probe)) return {};
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(ec);
+}
+
+std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+    std::error_code ec;
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) {
+    std::error_code ec;
+    auto result = std::filesystem::canonical(path, ec);
+    if (ec) return std::unexpected(ec);
+    return result;
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+    const std::string& native = path.native();
+    if (!is_valid_utf8(native)) return std::nullopt;
+    return native;
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::string(text));
+}
+
+LocalDateTime local_now() {
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    ::localtime_r(&now, &local);
+    LocalDateTime result;
+    result.year = local.tm_year + 1900;
+    result.month = local.tm_mon + 1;
+    result.day = local.tm_mday;
+    result.hour = local.tm_hour;
+    result.minute = local.tm_min;
+    result.second = local.tm_sec;
+    result.utc_offset_seconds = static_cast<std::int64_t>(local.tm_gmtoff);
+    return result;
+}
+
+std::uint32_t parent_process_id() { return static_cast<std::uint32_t>(::getppid()); }
+
+void stop_process(std::string_view message, std::string_view description) {
+    std::string line;
+    line.reserve(message.size() + description.size() + 3);
+    line.append(message).append(": ").append(description).push_back('\n');
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+void stop_process(std::string_view message, const std::error_code& error) {
+    stop_process(message, error.message());
+}
+
+}  // namespace vesk::platform

@@ -1,0 +1,74 @@
+// Where everything lives: the suite's home directory, its bin directory and
+// the perch directories below "veskery". The environment is read afresh on
+// every call; nothing is cached.
+#pragma once
+
+#include <expected>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// A perch id that cannot be used as one plain path component.
+struct InvalidPerchId {
+    std::string id;
+
+    bool operator==(const InvalidPerchId&) const = default;
+};
+
+// Succeeds when `id` is one plain path component: not empty, not "." or "..",
+// and holding no "/", "\" or NUL character. Fails with the id otherwise.
+std::expected<void, InvalidPerchId> check_path_component(std::string_view id);
+
+// Which default-location rules apply: the Windows ones, or those followed by
+// the XDG_DATA_HOME and HOME fallbacks of other systems.
+enum class HomeRules { Windows, Posix };
+
+// Where a chosen home directory came from; decides the stop message when it
+// cannot be created.
+enum class HomeSource { RuqHome, Default };
+
+struct HomeChoice {
+    std::filesystem::path path;
+    HomeSource source = HomeSource::Default;
+
+    bool operator==(const HomeChoice&) const = default;
+};
+
+// Why no home directory could be chosen: the stop message and its reason.
+struct HomeFailure {
+    std::string message;
+    std::string reason;
+
+    bool operator==(const HomeFailure&) const = default;
+};
+
+// Reads one environment variable: nothing when absent or not valid UTF-8.
+using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
+
+// The home directory the environment names under `rules`; touches no file.
+// Fails when no rule gives a location.
+std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env, HomeRules rules);
+
+// The rules of the system this library was built for.
+HomeRules native_home_rules();
+
+// The home directory, created with its parents if missing. Stops the process
+// when no location is usable or the directory cannot be created.
+std::filesystem::path ruq_home();
+
+// The home's "bin" directory, created if missing; stops the process when it cannot be.
+std::filesystem::path bin_dir();
+
+// The home's "veskery" directory, created if missing; stops the process when it cannot be.
+std::filesystem::path veskery_dir();
+
+// The perch directory of `id` ("veskery" joined with the id), not created.
+// Creates "veskery" first (see veskery_dir). Fails with the id, touching
+// nothing, when the id is not one plain path component.
+std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view id);
+
+}  // namespace vesk

@@ -18,10 +18,16 @@ TEST(ValidateId, AcceptsPlainIdentifiers) {
 
 TEST(ValidateId, RejectsAndReturnsTheInputUnchanged) {
     using namespace std::string_literals;
-    for (const std::string& id :
-         {""s, std::string(65, 'x'), "../x"s, "a/b"s, "a\\b"s, "a b"s, "a;b"s, "a|b"s, "a&b"s,
-          "a$b"s, "a`b"s, "a\"b"s, "a'b"s, "a.b"s, "a\nb"s, "a\0b"s, "\xc3\xa9"s, "caf\xc3\xa9"s,
-          "a\tb"s, "\xff"s}) {
+    for (const std::string& id : {""s,         std::string(65, 'x'),
+                                  "../x"s,     "a/b"s,
+                                  "a\\b"s,     "a b"s,
+                                  "a;b"s,      "a|b"s,
+                                  "a&b"s,      "a$b"s,
+                                  "a`b"s,      "a\"b"s,
+                                  "a'b"s,      "a.b"s,
+                                  "a\nb"s,     "a\0b"s,
+                                  "\xc3\xa9"s, "caf\xc3\xa9"s,
+                                  "a\tb"s,     "\xff"s}) {
         const auto result = validate_id(id);
         ASSERT_FALSE(result.has_value()) << id;
         EXPECT_EQ(result.error(), id);

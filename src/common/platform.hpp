@@ -36,6 +36,9 @@ struct LocalDateTime {
     bool operator==(const LocalDateTime&) const = default;
 };
 
+// True on Windows, where the home directory follows the Windows rules only.
+bool is_windows();
+
 // Value of an environment variable; nothing when it is absent or not valid UTF-8.
 // An empty value is returned as the empty text.
 std::optional<std::string> env_var(std::string_view name);

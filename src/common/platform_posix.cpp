@@ -15,11 +15,13 @@
 namespace vesk::platform {
 namespace {
 
-std::error_code last_error() { return {errno, std::system_category()}; }
+std::error_code last_error() {
+    return {errno, std::system_category()};
+}
 
 // Closes a file descriptor when it leaves scope.
 class Fd {
-public:
+  public:
     explicit Fd(int fd) : fd_(fd) {}
     Fd(const Fd&) = delete;
     Fd& operator=(const Fd&) = delete;
@@ -34,11 +36,15 @@ public:
         return ::close(fd) == 0 ? std::error_code{} : last_error();
     }
 
-private:
+  private:
     int fd_;
 };
 
 }  // namespace
+
+bool is_windows() {
+    return false;
+}
 
 std::optional<std::string> env_var(std::string_view name) {
     const char* value = std::getenv(std::string(name).c_str());
@@ -52,7 +58,9 @@ bool set_env_var(std::string_view name, std::string_view value) {
     return ::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) == 0;
 }
 
-bool unset_env_var(std::string_view name) { return ::unsetenv(std::string(name).c_str()) == 0; }
+bool unset_env_var(std::string_view name) {
+    return ::unsetenv(std::string(name).c_str()) == 0;
+}
 
 std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path) {
     struct statx info {};
@@ -155,6 +163,7 @@ std::filesystem::path path_from_utf8(std::string_view text) {
 }
 
 LocalDateTime local_now() {
+    ::tzset();  // follow a TZ change made since the last call
     const std::time_t now = std::time(nullptr);
     std::tm local{};
     ::localtime_r(&now, &local);
@@ -169,7 +178,9 @@ LocalDateTime local_now() {
     return result;
 }
 
-std::uint32_t parent_process_id() { return static_cast<std::uint32_t>(::getppid()); }
+std::uint32_t parent_process_id() {
+    return static_cast<std::uint32_t>(::getppid());
+}
 
 void stop_process(std::string_view message, std::string_view description) {
     std::string line;

@@ -58,6 +58,10 @@ std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env, HomeRul
     return std::unexpected(HomeFailure{"Failed to find a home directory", "set RUQ_HOME"});
 }
 
+HomeRules native_home_rules() {
+    return platform::is_windows() ? HomeRules::Windows : HomeRules::Posix;
+}
+
 std::filesystem::path ruq_home() {
     auto choice = choose_home(platform::env_var, native_home_rules());
     if (!choice) platform::stop_process(choice.error().message, choice.error().reason);

@@ -1,0 +1,170 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <ctime>
+#include <filesystem>
+#include <string>
+
+#include "common/platform.hpp"
+#include "support/fixtures.hpp"
+
+namespace vesk {
+namespace {
+
+using testing::ScopedEnv;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+constexpr std::string_view kVar = "VESK_PLATFORM_TEST_VAR";
+
+TEST(PlatformEnv, AbsentEmptyAndValidValues) {
+    {
+        ScopedEnv unset(kVar, std::nullopt);
+        EXPECT_EQ(platform::env_var(kVar), std::nullopt);
+    }
+    {
+        ScopedEnv empty(kVar, "");
+        EXPECT_EQ(platform::env_var(kVar), std::optional<std::string>(""));
+    }
+    {
+        ScopedEnv text(kVar, "caf\xc3\xa9 \xe2\x82\xac");
+        EXPECT_EQ(platform::env_var(kVar), std::optional<std::string>("caf\xc3\xa9 \xe2\x82\xac"));
+    }
+}
+
+TEST(PlatformEnv, ValueThatIsNotUtf8CountsAsAbsent) {
+    for (const char* bytes : {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
+        ScopedEnv bad(kVar, bytes);
+        EXPECT_EQ(platform::env_var(kVar), std::nullopt) << bytes;
+    }
+}
+
+TEST(PlatformMetadata, ReportsKindSizeAndBirthTime) {
+    TempDir dir;
+    const auto before = std::chrono::system_clock::now() - std::chrono::seconds(2);
+    testing::write_bytes(dir / "f", "12345");
+    const auto file = platform::metadata(dir / "f");
+    ASSERT_TRUE(file.has_value());
+    EXPECT_FALSE(file->is_directory);
+    EXPECT_EQ(file->size, 5u);
+    if (file->birth_time) {
+        EXPECT_GE(*file->birth_time, before);
+        EXPECT_LE(*file->birth_time, std::chrono::system_clock::now() + std::chrono::seconds(2));
+    }
+    const auto folder = platform::metadata(dir.path());
+    ASSERT_TRUE(folder.has_value());
+    EXPECT_TRUE(folder->is_directory);
+}
+
+TEST(PlatformMetadata, BirthTimeSurvivesRewriteInPlace) {
+    TempDir dir;
+    ASSERT_TRUE(platform::write_file(dir / "s", "").has_value());
+    const auto first = platform::metadata(dir / "s");
+    ASSERT_TRUE(first.has_value());
+    if (!first->birth_time) GTEST_SKIP() << "this file system reports no birth time";
+    ASSERT_TRUE(platform::write_file(dir / "s", "new content").has_value());
+    const auto second = platform::metadata(dir / "s");
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->birth_time, first->birth_time);
+    EXPECT_EQ(second->size, 11u);
+}
+
+TEST(PlatformMetadata, MissingPathAndDanglingLinkFail) {
+    TempDir dir;
+    EXPECT_FALSE(platform::metadata(dir / "missing").has_value());
+    std::error_code ec;
+    fs::create_symlink(dir / "missing", dir / "link", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    EXPECT_FALSE(platform::metadata(dir / "link").has_value());
+    fs::create_directory(dir / "target");
+    fs::create_directory_symlink(dir / "target", dir / "dirlink");
+    const auto followed = platform::metadata(dir / "dirlink");
+    ASSERT_TRUE(followed.has_value());
+    EXPECT_TRUE(followed->is_directory);
+}
+
+TEST(PlatformFiles, ReadTextRefusesInvalidUtf8AndDirectories) {
+    TempDir dir;
+    testing::write_bytes(dir / "good", "h\xc3\xa9llo\n");
+    testing::write_bytes(dir / "bad", "h\xe9llo");
+    EXPECT_EQ(platform::read_text_file(dir / "good"), std::string("h\xc3\xa9llo\n"));
+    const auto bad = platform::read_text_file(dir / "bad");
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error(), std::make_error_code(std::errc::illegal_byte_sequence));
+    EXPECT_FALSE(platform::read_text_file(dir.path()).has_value());
+    EXPECT_FALSE(platform::read_text_file(dir / "missing").has_value());
+}
+
+TEST(PlatformFiles, WriteCreatesAndTruncates) {
+    TempDir dir;
+    ASSERT_TRUE(platform::write_file(dir / "f", "long content").has_value());
+    ASSERT_TRUE(platform::write_file(dir / "f", "ab").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "f"), "ab");
+    ASSERT_TRUE(platform::write_file(dir / "f", "").has_value());
+    EXPECT_EQ(fs::file_size(dir / "f"), 0u);
+    EXPECT_FALSE(platform::write_file(dir / "no-such-dir" / "f", "x").has_value());
+}
+
+TEST(PlatformFiles, CreateDirectoriesIsIdempotentAndRefusesFiles) {
+    TempDir dir;
+    const auto nested = dir / "a" / "b" / "c";
+    ASSERT_TRUE(platform::create_directories(nested).has_value());
+    EXPECT_TRUE(fs::is_directory(nested));
+    EXPECT_TRUE(platform::create_directories(nested).has_value());
+    testing::write_bytes(dir / "file", "x");
+    EXPECT_FALSE(platform::create_directories(dir / "file").has_value());
+    EXPECT_FALSE(platform::create_directories(dir / "file" / "below").has_value());
+}
+
+TEST(PlatformFiles, RenameAndCopyReplaceTheTarget) {
+    TempDir dir;
+    testing::write_bytes(dir / "a", "new");
+    testing::write_bytes(dir / "b", "old and longer");
+    ASSERT_TRUE(platform::copy_file(dir / "a", dir / "c").has_value());
+    ASSERT_TRUE(platform::copy_file(dir / "b", dir / "c").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "c"), "old and longer");
+    ASSERT_TRUE(platform::rename_file(dir / "a", dir / "b").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "b"), "new");
+    EXPECT_FALSE(fs::exists(dir / "a"));
+    EXPECT_FALSE(platform::rename_file(dir / "a", dir / "b").has_value());
+    ASSERT_TRUE(platform::remove_file(dir / "b").has_value());
+    EXPECT_FALSE(platform::remove_file(dir / "b").has_value());
+}
+
+TEST(PlatformTime, LocalTimeFollowsTheZoneAndItsOffset) {
+    struct Case {
+        const char* tz;
+        std::int64_t offset;
+    };
+    for (const Case c : {Case{"<-08>8", -28800}, Case{"<+01>-1", 3600}, Case{"UTC0", 0}}) {
+        ScopedEnv zone("TZ", c.tz);
+        const std::time_t before = std::time(nullptr);
+        const auto local = platform::local_now();
+        EXPECT_EQ(local.utc_offset_seconds, c.offset) << c.tz;
+        // The local fields are UTC shifted by the offset.
+        const std::time_t shifted = before + static_cast<std::time_t>(c.offset);
+        std::tm expected{};
+        ::gmtime_r(&shifted, &expected);
+        EXPECT_EQ(local.year, expected.tm_year + 1900) << c.tz;
+        EXPECT_EQ(local.month, expected.tm_mon + 1) << c.tz;
+        EXPECT_EQ(local.day, expected.tm_mday) << c.tz;
+        EXPECT_EQ(local.hour, expected.tm_hour) << c.tz;
+    }
+}
+
+TEST(PlatformStopDeathTest, WritesMessageAndDescriptionThenExitsWithOne) {
+    EXPECT_EXIT(platform::stop_process("Failed to create bin dir", "Permission denied"),
+                ::testing::ExitedWithCode(1), "^Failed to create bin dir: Permission denied\n$");
+    EXPECT_EXIT(platform::stop_process("System clock before UNIX epoch",
+                                       std::make_error_code(std::errc::invalid_argument)),
+                ::testing::ExitedWithCode(1), "^System clock before UNIX epoch: Invalid argument");
+}
+
+TEST(PlatformPaths, Utf8RoundTripAndRefusal) {
+    EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("d/caf\xc3\xa9")),
+              std::optional<std::string>("d/caf\xc3\xa9"));
+    EXPECT_EQ(platform::path_to_utf8(fs::path(std::string("d/\xff"))), std::nullopt);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,20 @@
+// Helpers of the `poll` command: the argument list it re-launches itself with,
+// and whether this process is a handoff child.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk {
+
+// The arguments (without the program path) that start `poll` again as the
+// listener of `perch_id`: "poll", the id, "listen", then "--psyche" when
+// `psyche` is set, else "--live" when `live` is set. Never holds "--setup".
+std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche);
+
+// True when VESK_HANDOFF_CHILD is set (present, valid UTF-8, not empty),
+// read afresh on every call.
+bool is_handoff_child();
+
+}  // namespace vesk

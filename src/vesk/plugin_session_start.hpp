@@ -1,0 +1,30 @@
+// The session-start hook's settings sync: keeps the agent host's settings
+// document pointing at the current vesk executable and live command, and reads
+// the executable's path back from an env file of `export` lines. Both
+// operations only compute; reading and writing the files is the caller's.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+namespace vesk {
+
+// The settings document to store, or nothing when `current` is not an object
+// or its `env` object already holds the strings `VESK` == `exe` and
+// `LIVE` == `live_cmd`. The result is `current` with `env` replaced by an
+// object of exactly `VESK` then `LIVE`, at the old `env`'s position or, when
+// there was none, appended last; other members keep their values and order.
+std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
+                                                              std::string_view exe,
+                                                              std::string_view live_cmd);
+
+// The value of the last line of `content` that starts exactly with
+// `export VESK="` and has a closing quote; the text between the quotes, as is.
+// Lines end at a line feed, a carriage return before it excluded. Nothing when
+// no line qualifies.
+std::optional<std::string> parse_vesk(std::string_view content);
+
+}  // namespace vesk

@@ -1,0 +1,354 @@
+// Windows implementation of the platform module. Text crosses the system
+// boundary as UTF-16 through the wide-character API and is UTF-8 inside.
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+// Must follow windows.h.
+#include <tlhelp32.h>
+
+#include <fcntl.h>
+#include <io.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "common/platform.hpp"
+#include "common/utf8.hpp"
+
+namespace vesk::platform {
+namespace {
+
+std::error_code last_error() {
+    return {static_cast<int>(::GetLastError()), std::system_category()};
+}
+
+// Closes a Windows handle when it leaves scope.
+class Handle {
+  public:
+    explicit Handle(HANDLE handle) : handle_(handle) {}
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
+    ~Handle() {
+        if (valid()) ::CloseHandle(handle_);
+    }
+    bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
+    HANDLE get() const { return handle_; }
+    // Closes now and reports the error of the close itself.
+    std::error_code close() {
+        const HANDLE handle = handle_;
+        handle_ = INVALID_HANDLE_VALUE;
+        return ::CloseHandle(handle) ? std::error_code{} : last_error();
+    }
+
+  private:
+    HANDLE handle_;
+};
+
+constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+
+// UTF-8 to UTF-16; nothing when the text is not valid UTF-8 or too long.
+std::optional<std::wstring> to_wide(std::string_view text, DWORD flags) {
+    if (text.empty()) return std::wstring();
+    if (text.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    const int length = static_cast<int>(text.size());
+    const int needed = ::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, nullptr, 0);
+    if (needed <= 0) return std::nullopt;
+    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
+    if (::MultiByteToWideChar(CP_UTF8, flags, text.data(), length, wide.data(), needed) != needed) {
+        return std::nullopt;
+    }
+    return wide;
+}
+
+std::optional<std::wstring> to_wide_strict(std::string_view text) {
+    return to_wide(text, MB_ERR_INVALID_CHARS);
+}
+
+// UTF-16 to UTF-8; nothing when the text holds an unpaired surrogate.
+std::optional<std::string> to_utf8(std::wstring_view wide) {
+    if (wide.empty()) return std::string();
+    if (wide.size() > static_cast<std::size_t>(INT_MAX)) return std::nullopt;
+    const int length = static_cast<int>(wide.size());
+    const int needed = ::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length,
+                                             nullptr, 0, nullptr, nullptr);
+    if (needed <= 0) return std::nullopt;
+    std::string text(static_cast<std::size_t>(needed), '\0');
+    if (::WideCharToMultiByte(CP_UTF8, WC_ERR_INVALID_CHARS, wide.data(), length, text.data(),
+                              needed, nullptr, nullptr) != needed) {
+        return std::nullopt;
+    }
+    return text;
+}
+
+// A variable name the system accepts: not empty, no "=" and no NUL.
+bool plain_env_name(std::string_view name) {
+    return !name.empty() &&
+           name.find_first_of(std::string_view("=\0", 2)) == std::string_view::npos;
+}
+
+std::uint64_t ticks_of(const FILETIME& time) {
+    return (static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime;
+}
+
+// A FILETIME (100 ns ticks since 1601-01-01 UTC) as a system_clock instant,
+// clamped to the clock's range; nothing for the zero time, which the file
+// system reports when it keeps no creation time.
+std::optional<std::chrono::system_clock::time_point> to_time_point(const FILETIME& time) {
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    using Clock = std::chrono::system_clock;
+    constexpr std::uint64_t unix_epoch = 116'444'736'000'000'000ULL;
+    const std::uint64_t ticks = ticks_of(time);
+    if (ticks == 0) return std::nullopt;
+    const auto since_epoch =
+        Ticks(static_cast<std::int64_t>(ticks) - static_cast<std::int64_t>(unix_epoch));
+    if (since_epoch > std::chrono::duration_cast<Ticks>(Clock::duration::max())) {
+        return Clock::time_point::max();
+    }
+    if (since_epoch < std::chrono::duration_cast<Ticks>(Clock::duration::min())) {
+        return Clock::time_point::min();
+    }
+    return Clock::time_point(std::chrono::duration_cast<Clock::duration>(since_epoch));
+}
+
+// Opens an existing file or directory to query it, links followed.
+Handle open_for_query(const std::filesystem::path& path) {
+    return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+// Removes the "\\?\" prefix of a final path name where the path reads the same
+// without it: "\\?\C:\x" -> "C:\x", "\\?\UNC\server\x" -> "\\server\x".
+std::wstring without_verbatim_prefix(std::wstring path) {
+    constexpr std::wstring_view verbatim = L"\\\\?\\";
+    constexpr std::wstring_view unc = L"\\\\?\\UNC\\";
+    if (path.starts_with(unc)) return L"\\\\" + path.substr(unc.size());
+    if (path.starts_with(verbatim) && path.size() >= verbatim.size() + 3 &&
+        path[verbatim.size() + 1] == L':' && path[verbatim.size() + 2] == L'\\') {
+        return path.substr(verbatim.size());
+    }
+    return path;
+}
+
+}  // namespace
+
+bool is_windows() {
+    return true;
+}
+
+std::optional<std::string> env_var(std::string_view name) {
+    if (!plain_env_name(name)) return std::nullopt;
+    const auto wide_name = to_wide_strict(name);
+    if (!wide_name) return std::nullopt;
+    std::wstring value(256, L'\0');
+    for (;;) {
+        ::SetLastError(ERROR_SUCCESS);
+        const DWORD n = ::GetEnvironmentVariableW(wide_name->c_str(), value.data(),
+                                                  static_cast<DWORD>(value.size()));
+        if (n == 0) {
+            // Zero is both an empty value and a failure; the last error tells which.
+            if (::GetLastError() != ERROR_SUCCESS) return std::nullopt;
+            return std::string();
+        }
+        if (n < value.size()) {
+            value.resize(n);
+            break;
+        }
+        value.resize(n);  // n counts the terminating NUL; the value may grow meanwhile
+    }
+    return to_utf8(value);
+}
+
+bool set_env_var(std::string_view name, std::string_view value) {
+    if (!plain_env_name(name)) return false;
+    const auto wide_name = to_wide_strict(name);
+    const auto wide_value = to_wide_strict(value);
+    if (!wide_name || !wide_value) return false;
+    return ::SetEnvironmentVariableW(wide_name->c_str(), wide_value->c_str()) != 0;
+}
+
+bool unset_env_var(std::string_view name) {
+    if (!plain_env_name(name)) return false;
+    const auto wide_name = to_wide_strict(name);
+    if (!wide_name) return false;
+    if (::SetEnvironmentVariableW(wide_name->c_str(), nullptr) != 0) return true;
+    // Removing a variable that is not there is done already.
+    return ::GetLastError() == ERROR_ENVVAR_NOT_FOUND;
+}
+
+std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path) {
+    const Handle file = open_for_query(path);
+    if (!file.valid()) return std::unexpected(last_error());
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    FileMetadata result;
+    result.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    result.size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    result.birth_time = to_time_point(info.ftCreationTime);
+    return result;
+}
+
+std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+    const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    std::string content;
+    char buffer[65536];
+    for (;;) {
+        DWORD n = 0;
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &n, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        if (n == 0) break;
+        content.append(buffer, n);
+    }
+    if (!is_valid_utf8(content)) {
+        return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+    }
+    return content;
+}
+
+std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                std::string_view bytes) {
+    // CREATE_ALWAYS truncates an existing file in place, keeping its creation time.
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        // A new file. NTFS may hand it the creation time of a file deleted under
+        // the same name moments ago ("tunnelling"); stamp the real one so that
+        // a file deleted and written again is new.
+        FILETIME now{};
+        ::GetSystemTimePreciseAsFileTime(&now);
+        ::SetFileTime(file.get(), &now, nullptr, nullptr);
+    }
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(written);
+    }
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    // Another process may have created it between our check and our mkdir.
+    std::error_code probe;
+    if (std::filesystem::is_directory(path, probe)) return {};
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(ec);
+}
+
+std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
+                                                 const std::filesystem::path& to) {
+    if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
+                                               const std::filesystem::path& to) {
+    if (!::CopyFileW(from.c_str(), to.c_str(), FALSE)) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> remove_file(const std::filesystem::path& path) {
+    if (!::DeleteFileW(path.c_str())) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path) {
+    const Handle file = open_for_query(path);
+    if (!file.valid()) return std::unexpected(last_error());
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n =
+            ::GetFinalPathNameByHandleW(file.get(), name.data(), static_cast<DWORD>(name.size()),
+                                        FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::unexpected(last_error());
+        if (n < name.size()) {
+            name.resize(n);
+            break;
+        }
+        name.resize(n);  // n counts the terminating NUL
+    }
+    return std::filesystem::path(without_verbatim_prefix(std::move(name)));
+}
+
+std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
+    return to_utf8(path.native());
+}
+
+std::filesystem::path path_from_utf8(std::string_view text) {
+    // Bytes that are not UTF-8 become U+FFFD rather than losing the whole path.
+    return std::filesystem::path(to_wide(text, 0).value_or(std::wstring()));
+}
+
+LocalDateTime local_now() {
+    // One instant, converted by the zone rules in force for it, so that the
+    // offset always belongs to the date and time returned.
+    FILETIME now{};
+    ::GetSystemTimeAsFileTime(&now);
+    SYSTEMTIME utc{};
+    SYSTEMTIME local{};
+    ::FileTimeToSystemTime(&now, &utc);
+    if (!::SystemTimeToTzSpecificLocalTime(nullptr, &utc, &local)) local = utc;
+    FILETIME utc_time{};
+    FILETIME local_time{};
+    ::SystemTimeToFileTime(&utc, &utc_time);
+    ::SystemTimeToFileTime(&local, &local_time);
+    const auto difference = static_cast<std::int64_t>(ticks_of(local_time)) -
+                            static_cast<std::int64_t>(ticks_of(utc_time));
+    LocalDateTime result;
+    result.year = local.wYear;
+    result.month = local.wMonth;
+    result.day = local.wDay;
+    result.hour = local.wHour;
+    result.minute = local.wMinute;
+    result.second = local.wSecond;
+    result.utc_offset_seconds = difference / 10'000'000;
+    return result;
+}
+
+std::uint32_t parent_process_id() {
+    const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+    if (!snapshot.valid()) return 0;
+    const DWORD self = ::GetCurrentProcessId();
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot.get(), &entry); more;
+         more = ::Process32NextW(snapshot.get(), &entry)) {
+        if (entry.th32ProcessID == self) return entry.th32ParentProcessID;
+    }
+    return 0;
+}
+
+void stop_process(std::string_view message, std::string_view description) {
+    std::string line;
+    line.reserve(message.size() + description.size() + 3);
+    line.append(message).append(": ").append(description).push_back('\n');
+    // Binary mode: the line ends in a line feed alone, as elsewhere.
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+void stop_process(std::string_view message, const std::error_code& error) {
+    stop_process(message, error.message());
+}
+
+}  // namespace vesk::platform

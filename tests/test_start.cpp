@@ -1,0 +1,73 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "live/start.hpp"
+#include "support/fixtures.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view kLog = "test log content\nline two\n";
+
+TEST(RelocateLogFile, MovesTheContentAndLeavesAnEmptySource) {
+    testing::TempDir dir;
+    const auto source = dir / "agent.log";
+    testing::write_bytes(source, kLog);
+    ASSERT_EQ(kLog.size(), 26u);
+
+    // The destination directory is created with its parents.
+    const auto dest = dir.path() / "archive" / "deep";
+    relocate_log_file(source, dest, "agent.log");
+    EXPECT_EQ(testing::read_bytes(dest / "agent.log"), kLog);
+    ASSERT_TRUE(std::filesystem::exists(source));
+    EXPECT_EQ(std::filesystem::file_size(source), 0u);
+}
+
+TEST(RelocateLogFile, ReplacesAnExistingDestinationWhole) {
+    testing::TempDir dir;
+    const auto source = dir / "agent.log";
+    testing::write_bytes(source, "short\n");
+    std::filesystem::create_directory(dir / "out");
+    testing::write_bytes(dir / "out" / "renamed.log", "a much longer previous content\n");
+
+    relocate_log_file(source, dir / "out", "renamed.log");
+    EXPECT_EQ(testing::read_bytes(dir / "out" / "renamed.log"), "short\n");
+    EXPECT_EQ(std::filesystem::file_size(source), 0u);
+}
+
+TEST(RelocateLogFile, MissingOrEmptySourceCreatesNothing) {
+    testing::TempDir dir;
+    relocate_log_file(dir / "missing.log", dir / "out", "agent.log");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    EXPECT_FALSE(std::filesystem::exists(dir / "missing.log"));
+
+    testing::write_bytes(dir / "empty.log", "");
+    relocate_log_file(dir / "empty.log", dir / "out", "agent.log");
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+    EXPECT_TRUE(std::filesystem::exists(dir / "empty.log"));
+}
+
+TEST(RelocateLogFile, FailedCopyLeavesTheSourceUntouched) {
+    testing::TempDir dir;
+    const auto source = dir / "agent.log";
+    testing::write_bytes(source, kLog);
+
+    // The destination directory cannot be created: a file stands in the way.
+    testing::write_bytes(dir / "blocker", "x");
+    relocate_log_file(source, dir / "blocker", "agent.log");
+    EXPECT_EQ(testing::read_bytes(source), kLog);
+    EXPECT_EQ(testing::read_bytes(dir / "blocker"), "x");
+
+    // A directory stands where the destination file would go.
+    std::filesystem::create_directories(dir / "out" / "agent.log");
+    relocate_log_file(source, dir / "out", "agent.log");
+    EXPECT_EQ(testing::read_bytes(source), kLog);
+
+    // Relocating a file onto itself must not lose it.
+    relocate_log_file(source, dir.path(), "agent.log");
+    EXPECT_EQ(testing::read_bytes(source), kLog);
+}
+
+}  // namespace
+}  // namespace vesk

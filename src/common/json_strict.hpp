@@ -1,0 +1,55 @@
+// Strict reading and writing of small flat JSON records: a fixed set of keys,
+// each allowed once, values checked by the caller with their exact JSON kind.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vesk::json_strict {
+
+// One member value as read: a scalar, or only the kind of a nested array or object.
+struct Value {
+    enum class Kind { Null, Boolean, Signed, Unsigned, Float, String, Array, Object };
+
+    Kind kind = Kind::Null;
+    bool boolean = false;
+    std::int64_t signed_value = 0;     // Kind::Signed (a negative integer)
+    std::uint64_t unsigned_value = 0;  // Kind::Unsigned (a non-negative integer)
+    std::string text;                  // Kind::String: decoded text; Kind::Float: as written
+
+    // The integer when it is a JSON integer from 0 to `max`; nothing otherwise.
+    std::optional<std::uint64_t> as_unsigned(std::uint64_t max) const;
+
+    // The integer when it is a JSON integer within the signed 64-bit range; nothing otherwise.
+    std::optional<std::int64_t> as_signed() const;
+
+    // A short description for error messages: `integer -1`, `string "x"`, `array`, ...
+    std::string describe() const;
+};
+
+// Checks the value of field `index`; returns why it is rejected, or nothing when it is taken.
+using FieldSink = std::function<std::optional<std::string>(std::size_t index, const Value& value)>;
+
+// Reads one JSON object whose members named in `keys` (compared exactly) go to `sink`;
+// other members are skipped whatever their value, as often as they occur. An array of
+// exactly keys.size() elements is taken as the fields in order. Returns which keys were
+// seen. Fails on a key given twice, a value the sink rejects, a byte-order mark, a NUL byte,
+// anything but space, tab, line feed or carriage return around the value, or invalid JSON; the
+// message names the key, value or position.
+std::expected<std::vector<bool>, std::string> read_record(std::string_view text,
+                                                          std::span<const std::string_view> keys,
+                                                          const FieldSink& sink);
+
+// Appends `text` as a JSON string: \" \\ \b \t \n \f \r escaped, other characters below
+// 0x20 as \u00xx in lower-case hex, everything else as is. Bytes that are not valid UTF-8
+// are written as U+FFFD so the output always stays valid JSON.
+void append_string(std::string& out, std::string_view text);
+
+}  // namespace vesk::json_strict

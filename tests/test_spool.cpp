@@ -1,0 +1,666 @@
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+#include "support/fixtures.hpp"
+
+namespace vesk {
+namespace {
+
+using namespace std::string_literals;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+// A spool below a scratch base, with RUQ_HOME pointing at a scratch home so
+// that the ".has-messages" marker lands there.
+class SpoolTest : public ::testing::Test {
+  protected:
+    TempDir home;
+    ScopedEnv ruq_home{"RUQ_HOME", home.path().string()};
+    TempDir scratch;
+    std::filesystem::path base = scratch.path();
+
+    // The raw connection open_spool returns, for crafting and inspecting rows.
+    sqlite::Connection connect(std::string_view id = "alpha") {
+        auto db = open_spool(id, base);
+        EXPECT_TRUE(db.has_value()) << db.error();
+        return db ? std::move(*db) : sqlite::Connection{};
+    }
+
+    static void exec(const sqlite::Connection& db, const std::string& sql) {
+        char* message = nullptr;
+        const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
+        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message != nullptr ? message : "");
+        sqlite3_free(message);
+    }
+
+    // First column of every row of `sql`, as integers.
+    static std::vector<std::int64_t> ints(const sqlite::Connection& db, const std::string& sql) {
+        std::vector<std::int64_t> values;
+        auto statement = sqlite::prepare(db.get(), sql);
+        EXPECT_TRUE(statement.has_value());
+        if (!statement) return values;
+        while (sqlite::step(*statement).value_or(false)) {
+            values.push_back(sqlite3_column_int64(statement->get(), 0));
+        }
+        return values;
+    }
+
+    // `sql` with ?1..?6 bound to a crafted row's values.
+    static void insert_row(const sqlite::Connection& db, std::string_view from_id,
+                           std::string_view body, std::int64_t created_at,
+                           std::int64_t ttl_seconds = 0, std::int64_t delivered = 0,
+                           std::int64_t deferred = 0) {
+        auto insert = sqlite::prepare(
+            db.get(),
+            "INSERT INTO messages (from_id, body, created_at, ttl_seconds, delivered, deferred) "
+            "VALUES (?1, ?2, ?3, ?4, ?5, ?6)");
+        ASSERT_TRUE(insert.has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 1, from_id).has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 2, body).has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 3, created_at).has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 4, ttl_seconds).has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 5, delivered).has_value());
+        ASSERT_TRUE(sqlite::bind(*insert, 6, deferred).has_value());
+        ASSERT_TRUE(sqlite::run(*insert).has_value());
+    }
+
+    std::vector<std::int64_t> delivered_flags(std::string_view id = "alpha") {
+        return ints(connect(id), "SELECT delivered FROM messages ORDER BY id");
+    }
+
+    // Rows crafted around the second `now`, in this id order:
+    //   1 expired (created 61 s ago, ttl 60)   2 live at the boundary (60 s ago, ttl 60)
+    //   3 ttl 0, from 1970                     4 negative ttl, from 1970, deferred
+    //   5 expired and delivered                6 live and delivered
+    static void craft_expiry_rows(const sqlite::Connection& db, std::int64_t now) {
+        insert_row(db, "x", "expired", now - 61, 60, 0, 0);
+        insert_row(db, "b", "boundary", now - 60, 60, 0, 0);
+        insert_row(db, "z", "zero", 0, 0, 0, 0);
+        insert_row(db, "n", "negative", 0, -5, 0, 1);
+        insert_row(db, "x", "expired-delivered", now - 61, 60, 1, 0);
+        insert_row(db, "l", "live-delivered", now - 60, 60, 1, 0);
+    }
+
+    static std::vector<std::int64_t> ids_of(const std::vector<SpooledMessage>& messages) {
+        std::vector<std::int64_t> ids;
+        for (const auto& message : messages) ids.push_back(message.id);
+        return ids;
+    }
+};
+
+std::int64_t now_seconds() {
+    return spool_unix_time(std::chrono::system_clock::now());
+}
+
+// --- opening -------------------------------------------------------------
+
+TEST_F(SpoolTest, OpenCreatesDirectoryDatabaseAndTheExactTable) {
+    const auto db = connect("alpha");
+    EXPECT_TRUE(std::filesystem::is_regular_file(base / "alpha" / "spool.db"));
+
+    auto schema = sqlite::prepare(db.get(),
+                                  "SELECT sql FROM sqlite_master WHERE type = 'table' "
+                                  "AND name = 'messages'");
+    ASSERT_TRUE(schema.has_value());
+    ASSERT_TRUE(sqlite::step(*schema).value_or(false));
+    EXPECT_EQ(sqlite::column_text(schema->get(), 0).value_or(""),
+              "CREATE TABLE messages (\n"
+              "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+              "            from_id TEXT NOT NULL,\n"
+              "            body TEXT NOT NULL,\n"
+              "            created_at INTEGER NOT NULL,\n"
+              "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+              "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+              "            deferred INTEGER NOT NULL DEFAULT 0\n"
+              "        )");
+
+    auto mode = sqlite::prepare(db.get(), "PRAGMA journal_mode");
+    ASSERT_TRUE(mode.has_value());
+    ASSERT_TRUE(sqlite::step(*mode).value_or(false));
+    EXPECT_EQ(sqlite::column_text(mode->get(), 0).value_or(""), "wal");
+
+    EXPECT_EQ(ints(db, "PRAGMA busy_timeout"), std::vector<std::int64_t>{5000});
+    EXPECT_EQ(ints(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
+              std::vector<std::int64_t>{0});
+}
+
+TEST_F(SpoolTest, ReopeningChangesNothingAndKeepsAllSixColumns) {
+    {
+        const auto db = connect();
+        insert_row(db, "alice", "hi", 123, 7, 0, 1);
+    }
+    const auto db = connect();
+    auto row = sqlite::prepare(db.get(),
+                               "SELECT id, from_id, body, created_at, ttl_seconds, delivered, "
+                               "deferred FROM messages");
+    ASSERT_TRUE(row.has_value());
+    ASSERT_TRUE(sqlite::step(*row).value_or(false));
+    EXPECT_EQ(sqlite3_column_int64(row->get(), 0), 1);
+    EXPECT_EQ(sqlite::column_text(row->get(), 1).value_or(""), "alice");
+    EXPECT_EQ(sqlite::column_text(row->get(), 2).value_or(""), "hi");
+    EXPECT_EQ(sqlite3_column_int64(row->get(), 3), 123);
+    EXPECT_EQ(sqlite3_column_int64(row->get(), 4), 7);
+    EXPECT_EQ(sqlite3_column_int64(row->get(), 5), 0);
+    EXPECT_EQ(sqlite3_column_int64(row->get(), 6), 1);
+    EXPECT_FALSE(sqlite::step(*row).value_or(true));
+}
+
+TEST_F(SpoolTest, OlderTablesGainTheMissingColumnsAndTheirRowsBecomePending) {
+    const std::string layouts[] = {
+        // Neither column yet.
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0)",
+        // delivered only: its ALTER is refused, the other must still run.
+        "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT NULL, "
+        "body TEXT NOT NULL, created_at INTEGER NOT NULL, ttl_seconds INTEGER NOT NULL DEFAULT 0, "
+        "delivered INTEGER NOT NULL DEFAULT 0)",
+    };
+    int n = 0;
+    for (const std::string& layout : layouts) {
+        const std::string id = "old" + std::to_string(n++);
+        std::filesystem::create_directories(base / id);
+        {
+            auto old = sqlite::open((base / id / "spool.db").string(), 5000);
+            ASSERT_TRUE(old.has_value());
+            exec(*old, layout);
+            exec(*old,
+                 "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'one', 1), "
+                 "('b', 'two', 2)");
+        }
+        EXPECT_EQ(pending_count_non_deferred(id, base).value_or(-1), 2) << layout;
+        const auto db = connect(id);
+        EXPECT_EQ(ints(db, "SELECT delivered + deferred FROM messages ORDER BY id"),
+                  (std::vector<std::int64_t>{0, 0}));
+        EXPECT_EQ(drain_non_deferred(id, base).value_or(std::vector<std::string>{}),
+                  (std::vector<std::string>{"__REPLY_TO__:a\none", "__REPLY_TO__:b\ntwo"}));
+    }
+}
+
+TEST_F(SpoolTest, IdsStartAtOneAndAreNeverReused) {
+    ASSERT_TRUE(spool_message("alpha", "a", "1", base).has_value());
+    ASSERT_TRUE(spool_message("alpha", "a", "2", base).has_value());
+    EXPECT_EQ(ids_of(peek_all("alpha", base).value()), (std::vector<std::int64_t>{1, 2}));
+
+    exec(connect(), "DELETE FROM messages");
+    ASSERT_TRUE(spool_message("alpha", "a", "3", base).has_value());
+    EXPECT_EQ(ids_of(peek_all("alpha", base).value()), (std::vector<std::int64_t>{3}));
+}
+
+TEST_F(SpoolTest, FileInPlaceOfThePerchDirectoryFailsInSqliteAndCreatesNothing) {
+    testing::write_bytes(base / "alpha", "keep");
+
+    const auto db = open_spool("alpha", base);
+    ASSERT_FALSE(db.has_value());
+    const auto* failure = std::get_if<SpoolSqliteFailure>(&db.error().kind);
+    ASSERT_NE(failure, nullptr) << db.error();
+    EXPECT_EQ(failure->code, SQLITE_CANTOPEN);
+
+    EXPECT_FALSE(spool_message("alpha", "a", "b", base).has_value());
+    EXPECT_EQ(testing::read_bytes(base / "alpha"), "keep");
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base), {}), 1);
+}
+
+TEST_F(SpoolTest, DirectoryThatCannotBeCreatedIsADirectoryFailure) {
+    testing::write_bytes(base / "file", "");
+    const auto db = open_spool("alpha", base / "file");
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(),
+              (SpoolError{SpoolDirectoryFailure{
+                  base / "file" / "alpha", std::make_error_code(std::errc::not_a_directory)}}));
+}
+
+TEST_F(SpoolTest, PathThatIsNotUtf8IsAnInvalidPath) {
+    const auto db = open_spool("\xff", base);
+    ASSERT_FALSE(db.has_value());
+    EXPECT_EQ(db.error(), (SpoolError{SpoolInvalidPath{base / "\xff" / "spool.db"}}));
+}
+
+TEST_F(SpoolTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnythingIsCreated) {
+    const auto inner = base / "inner";
+    std::filesystem::create_directories(inner);
+    for (const std::string& id :
+         {"../x"s, ".."s, "."s, ""s, "a/b"s, "a\\b"s, "/abs"s, "a\0b"s, "../../x"s}) {
+        const SpoolError refused{InvalidPerchId{id}};
+        EXPECT_EQ(open_spool(id, inner).error(), refused) << id;
+        EXPECT_EQ(spool_message(id, "a", "b", inner).error(), refused) << id;
+        EXPECT_EQ(drain_all(id, inner).error(), refused) << id;
+        const std::int64_t one = 1;
+        EXPECT_EQ(mark_delivered(id, std::span(&one, 1), inner).error(), refused) << id;
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(inner));
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base), {}), 1);
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "veskery"));
+}
+
+// A write lock held elsewhere is waited for up to 5000 ms, then reported busy.
+TEST_F(SpoolTest, LockHeldElsewhereFailsBusyAfterTheTimeout) {
+    const auto holder = connect();
+    exec(holder, "BEGIN IMMEDIATE");
+
+    const auto start = std::chrono::steady_clock::now();
+    const auto stored = spool_message("alpha", "a", "b", base);
+    const auto waited = std::chrono::steady_clock::now() - start;
+
+    ASSERT_FALSE(stored.has_value());
+    const auto* failure = std::get_if<SpoolSqliteFailure>(&stored.error().kind);
+    ASSERT_NE(failure, nullptr) << stored.error();
+    EXPECT_EQ(failure->code, SQLITE_BUSY);
+    EXPECT_GE(waited, std::chrono::milliseconds(4500));
+    exec(holder, "ROLLBACK");
+}
+
+// --- enqueue --------------------------------------------------------------
+
+TEST_F(SpoolTest, EnqueueStoresTheValuesAndTheDeferredFlag) {
+    const auto before = now_seconds();
+    ASSERT_TRUE(spool_message("alpha", "alice", "hello", base).has_value());
+    ASSERT_TRUE(spool_message_deferred("alpha", "bob", "later", base).has_value());
+    const auto after = now_seconds();
+
+    const auto db = connect();
+    EXPECT_EQ(ints(db, "SELECT deferred FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 1}));
+    EXPECT_EQ(ints(db, "SELECT ttl_seconds + delivered FROM messages ORDER BY id"),
+              (std::vector<std::int64_t>{0, 0}));
+    for (const std::int64_t created_at : ints(db, "SELECT created_at FROM messages")) {
+        EXPECT_GE(created_at, before);
+        EXPECT_LE(created_at, after);
+    }
+}
+
+TEST_F(SpoolTest, TextThatIsNotUtf8IsRefusedWithNothingWritten) {
+    struct Case {
+        std::string from_id;
+        std::string body;
+        std::string refused;
+    };
+    const Case cases[] = {
+        {"\xff", "ok", "from_id"},
+        {"ok", "caf\xc3", "body"},
+        {"ok", "\xed\xa0\x80", "body"},  // an encoded surrogate
+        {"\xc0\xaf", "\xff", "from_id"},
+    };
+    const auto veskery = veskery_dir();
+    for (const Case& c : cases) {
+        const SpoolError refused{SpoolInvalidText{c.refused}};
+        EXPECT_EQ(spool_message("alpha", c.from_id, c.body, veskery).error(), refused);
+        EXPECT_EQ(spool_message_deferred("alpha", c.from_id, c.body, veskery).error(), refused);
+    }
+    // Neither the spool nor the marker's directory was created.
+    EXPECT_FALSE(std::filesystem::exists(veskery / "alpha"));
+}
+
+TEST_F(SpoolTest, MarkerIsWrittenEmptyIntoTheHomePerchDirectory) {
+    const auto veskery = veskery_dir();
+    ASSERT_TRUE(spool_message("alpha", "a", "b", veskery).has_value());
+    const auto marker = veskery / "alpha" / ".has-messages";
+    ASSERT_TRUE(std::filesystem::exists(marker));
+    EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+
+    // An existing marker is truncated, also by the deferred enqueue.
+    testing::write_bytes(marker, "stale");
+    ASSERT_TRUE(spool_message_deferred("alpha", "a", "b", veskery).has_value());
+    EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+}
+
+TEST_F(SpoolTest, MarkerFailureIsIgnored) {
+    // Another base: the home's perch directory does not exist, so no marker.
+    ASSERT_TRUE(spool_message("alpha", "a", "b", base).has_value());
+    EXPECT_FALSE(std::filesystem::exists(home.path() / "veskery" / "alpha"));
+
+    // A directory where the marker belongs cannot be truncated.
+    const auto veskery = veskery_dir();
+    std::filesystem::create_directories(veskery / "beta" / ".has-messages");
+    ASSERT_TRUE(spool_message("beta", "a", "b", veskery).has_value());
+    EXPECT_EQ(pending_count("beta", veskery).value_or(-1), 1);
+}
+
+TEST_F(SpoolTest, FailedInsertWritesNoMarker) {
+    const auto veskery = veskery_dir();
+    {
+        auto db = open_spool("alpha", veskery);
+        ASSERT_TRUE(db.has_value());
+        exec(*db,
+             "CREATE TRIGGER refuse BEFORE INSERT ON messages "
+             "BEGIN SELECT RAISE(ABORT, 'no inserts'); END");
+    }
+    const auto stored = spool_message("alpha", "a", "b", veskery);
+    ASSERT_FALSE(stored.has_value());
+    const auto* failure = std::get_if<SpoolSqliteFailure>(&stored.error().kind);
+    ASSERT_NE(failure, nullptr) << stored.error();
+    EXPECT_EQ(failure->code, SQLITE_CONSTRAINT);
+    EXPECT_EQ(failure->message, "no inserts");
+    EXPECT_FALSE(std::filesystem::exists(veskery / "alpha" / ".has-messages"));
+}
+
+// --- reading ---------------------------------------------------------------
+
+TEST_F(SpoolTest, PeekListsInOrderAndMarksNothing) {
+    const auto before = now_seconds();
+    ASSERT_TRUE(spool_message("alpha", "alice", "hello", base).has_value());
+    ASSERT_TRUE(spool_message_deferred("alpha", "bob", "world", base).has_value());
+    const auto after = now_seconds();
+
+    const auto first = peek_all("alpha", base);
+    ASSERT_TRUE(first.has_value()) << first.error();
+    ASSERT_EQ(first->size(), 2u);
+    EXPECT_LT((*first)[0].id, (*first)[1].id);
+    EXPECT_EQ((*first)[0].from_id, "alice");
+    EXPECT_EQ((*first)[0].body, "hello");
+    EXPECT_EQ((*first)[1].from_id, "bob");
+    EXPECT_EQ((*first)[1].body, "world");
+    for (const auto& message : *first) {
+        EXPECT_GE(message.created_at, before);
+        EXPECT_LE(message.created_at, after);
+    }
+    EXPECT_EQ(peek_all("alpha", base).value(), *first);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST_F(SpoolTest, CountsLeaveOutDeliveredAndOnlyTheNonDeferredCountLeavesOutDeferred) {
+    ASSERT_TRUE(spool_message_deferred("alpha", "a", "1", base).has_value());
+    ASSERT_TRUE(spool_message_deferred("alpha", "a", "2", base).has_value());
+    ASSERT_TRUE(spool_message("alpha", "a", "3", base).has_value());
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 3);
+    EXPECT_EQ(pending_count_non_deferred("alpha", base).value_or(-1), 1);
+
+    exec(connect(), "UPDATE messages SET delivered = 1 WHERE id IN (1, 3)");
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 1);
+    EXPECT_EQ(pending_count_non_deferred("alpha", base).value_or(-1), 0);
+    EXPECT_EQ(pending_count("fresh", base).value_or(-1), 0);
+}
+
+TEST_F(SpoolTest, DrainAllDeliversTextsByteForByteInIdOrder) {
+    struct Case {
+        std::string from_id;
+        std::string body;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"alice", "normal", "__REPLY_TO__:alice\nnormal"},
+        {"", "hello", "hello"},
+        {"bob", "", "__REPLY_TO__:bob\n"},
+        {"", "", ""},
+        {"carol", "two\nlines\r\n", "__REPLY_TO__:carol\ntwo\nlines\r\n"},
+        {"zo\xc3\xab",
+         "gr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x90\xa6",
+         "__REPLY_TO__:zo\xc3\xab\ngr\xc3\xbc\xc3\x9f"
+         "e \xf0\x9f\x90\xa6"},
+        {"n\0ul"s, "a\0b"s, "__REPLY_TO__:n\0ul\na\0b"s},
+        {" __REPLY_TO__:x ", "'; DROP TABLE messages; --",
+         "__REPLY_TO__: __REPLY_TO__:x \n'; DROP TABLE messages; --"},
+    };
+    std::vector<std::string> expected;
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        const Case& c = cases[i];
+        // Deferred and ordinary messages alike, in the order they came.
+        const auto stored = i % 2 == 0 ? spool_message("alpha", c.from_id, c.body, base)
+                                       : spool_message_deferred("alpha", c.from_id, c.body, base);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        expected.push_back(c.text);
+    }
+    EXPECT_EQ(cases[0].text.size(), 25u);
+
+    EXPECT_EQ(drain_all("alpha", base).value(), expected);
+    EXPECT_EQ(drain_all("alpha", base).value(), std::vector<std::string>{});
+    // Delivered rows stay in the table.
+    EXPECT_EQ(delivered_flags(), std::vector<std::int64_t>(std::size(cases), 1));
+}
+
+TEST_F(SpoolTest, DrainNonDeferredLeavesDeferredMessagesPending) {
+    ASSERT_TRUE(spool_message_deferred("alpha", "bob", "deferred", base).has_value());
+    ASSERT_TRUE(spool_message("alpha", "alice", "normal", base).has_value());
+    EXPECT_EQ(drain_non_deferred("alpha", base).value(),
+              std::vector<std::string>{"__REPLY_TO__:alice\nnormal"});
+    const auto left = peek_all("alpha", base).value();
+    ASSERT_EQ(left.size(), 1u);
+    EXPECT_EQ(left[0].from_id, "bob");
+    EXPECT_EQ(left[0].body, "deferred");
+
+    ASSERT_TRUE(spool_message_deferred("only", "a", "1", base).has_value());
+    ASSERT_TRUE(spool_message_deferred("only", "a", "2", base).has_value());
+    EXPECT_EQ(drain_non_deferred("only", base).value(), std::vector<std::string>{});
+    EXPECT_EQ(delivered_flags("only"), (std::vector<std::int64_t>{0, 0}));
+}
+
+TEST_F(SpoolTest, DrainOneTakesTheOldestIncludingDeferred) {
+    EXPECT_EQ(drain_one("alpha", base).value(), std::nullopt);
+
+    ASSERT_TRUE(spool_message_deferred("alpha", "a", "first", base).has_value());
+    ASSERT_TRUE(spool_message("alpha", "", "second", base).has_value());
+    EXPECT_EQ(drain_one("alpha", base).value(), "__REPLY_TO__:a\nfirst");
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0}));
+    EXPECT_EQ(drain_one("alpha", base).value(), "second");
+    EXPECT_EQ(drain_one("alpha", base).value(), std::nullopt);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1}));
+}
+
+TEST_F(SpoolTest, DrainOneReportsARowItCannotReadAndLeavesItPending) {
+    struct Case {
+        std::string craft;
+        SpoolWrongType error;
+    };
+    const Case cases[] = {
+        {"INSERT INTO messages (from_id, body, created_at) VALUES (X'00ff', 'b', 1)",
+         {1, sqlite::ValueType::Text, sqlite::ValueType::Blob}},
+        {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(X'ff' AS TEXT), 1)",
+         {2, sqlite::ValueType::Text, sqlite::ValueType::Text}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "bad" + std::to_string(n++);
+        exec(connect(id), c.craft);
+        const auto drained = drain_one(id, base);
+        ASSERT_FALSE(drained.has_value());
+        EXPECT_EQ(drained.error(), SpoolError{c.error});
+        EXPECT_EQ(delivered_flags(id), std::vector<std::int64_t>{0});
+    }
+}
+
+TEST_F(SpoolTest, ListingsSkipUnreadableRowsAndLeaveThemPending) {
+    {
+        const auto db = connect();
+        insert_row(db, "a", "good-1", 1);
+        exec(db, "INSERT INTO messages (from_id, body, created_at) VALUES (X'61', 'blob', 1)");
+        insert_row(db, "a", "good-2", 1);
+        exec(db,
+             "INSERT INTO messages (from_id, body, created_at) "
+             "VALUES ('a', CAST(X'c328' AS TEXT), 1)");
+        // Readable for the drains, which do not read created_at; not for peek_all.
+        exec(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'late', 'soon')");
+    }
+    EXPECT_EQ(ids_of(peek_all("alpha", base).value()), (std::vector<std::int64_t>{1, 3}));
+    EXPECT_EQ(drain_all("alpha", base).value(),
+              (std::vector<std::string>{"__REPLY_TO__:a\ngood-1", "__REPLY_TO__:a\ngood-2",
+                                        "__REPLY_TO__:a\nlate"}));
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1, 0, 1}));
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 2);
+}
+
+// --- marking ----------------------------------------------------------------
+
+TEST_F(SpoolTest, MarkDeliveredMarksExactlyTheGivenIds) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(spool_message_deferred("alpha", "a", std::to_string(i), base).has_value());
+    }
+    const std::vector<std::int64_t> first{1};
+    ASSERT_TRUE(mark_delivered("alpha", first, base).has_value());
+    EXPECT_EQ(ids_of(peek_all("alpha", base).value()), (std::vector<std::int64_t>{2, 3}));
+
+    // Unknown, repeated and already delivered ids are no error and change nothing else.
+    const std::vector<std::int64_t> others{99, 3, 3, 1, -4};
+    ASSERT_TRUE(mark_delivered("alpha", others, base).has_value());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+
+    // An empty list succeeds without opening anything.
+    ASSERT_TRUE(mark_delivered("alpha", {}, base).has_value());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 1}));
+    ASSERT_TRUE(mark_delivered("nobody", {}, base).has_value());
+    EXPECT_FALSE(std::filesystem::exists(base / "nobody"));
+}
+
+// A trigger that refuses to mark id 2 makes one statement fail mid-way.
+constexpr const char* REFUSE_ID_2 =
+    "CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages WHEN NEW.id = 2 "
+    "BEGIN SELECT RAISE(ABORT, 'refused'); END";
+
+TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(spool_message("alpha", "a", std::to_string(i), base).has_value());
+    }
+    exec(connect(), REFUSE_ID_2);
+
+    const std::vector<std::int64_t> ids{1, 2, 3};
+    const auto marked = mark_delivered("alpha", ids, base);
+    ASSERT_FALSE(marked.has_value());
+    const auto* failure = std::get_if<SpoolSqliteFailure>(&marked.error().kind);
+    ASSERT_NE(failure, nullptr) << marked.error();
+    EXPECT_EQ(failure->code, SQLITE_CONSTRAINT);
+    EXPECT_EQ(failure->extended_code, SQLITE_CONSTRAINT_TRIGGER);
+    EXPECT_EQ(failure->message, "refused");
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{0, 0, 0}));
+
+    exec(connect(), "DROP TRIGGER refuse");
+    ASSERT_TRUE(mark_delivered("alpha", ids, base).has_value());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+}
+
+// A drain whose marks cannot all be written hands out nothing and marks
+// nothing, so no message is lost.
+TEST_F(SpoolTest, DrainThatCannotMarkEveryMessageMarksNone) {
+    using Drain = std::function<std::expected<std::vector<std::string>, SpoolError>(
+        std::string_view, const std::filesystem::path&)>;
+    const std::pair<const char*, Drain> drains[] = {{"all", drain_all},
+                                                    {"non-deferred", drain_non_deferred}};
+    for (const auto& [name, drain] : drains) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(spool_message(name, "a", std::to_string(i), base).has_value());
+        }
+        exec(connect(name), REFUSE_ID_2);
+
+        const auto drained = drain(name, base);
+        ASSERT_FALSE(drained.has_value()) << name;
+        EXPECT_NE(std::get_if<SpoolSqliteFailure>(&drained.error().kind), nullptr);
+        EXPECT_EQ(delivered_flags(name), (std::vector<std::int64_t>{0, 0, 0})) << name;
+
+        exec(connect(name), "DROP TRIGGER refuse");
+        EXPECT_EQ(drain(name, base).value(),
+                  (std::vector<std::string>{"__REPLY_TO__:a\n0", "__REPLY_TO__:a\n1",
+                                            "__REPLY_TO__:a\n2"}))
+            << name;
+    }
+}
+
+// --- expiry -------------------------------------------------------------------
+
+TEST_F(SpoolTest, ExpiryHoldsAtTheBoundarySecondAndOnlyReadsPurge) {
+    using Run = std::function<std::string(std::string_view, const std::filesystem::path&)>;
+    const auto join = [](const std::vector<std::string>& texts) {
+        std::string joined;
+        for (const auto& text : texts) joined.append(text).append("|");
+        return joined;
+    };
+    struct Case {
+        std::string name;
+        Run run;
+        std::string result;
+        std::vector<std::int64_t> remaining_ids;
+    };
+    const std::vector<std::int64_t> all{1, 2, 3, 4, 5, 6};
+    const std::vector<std::int64_t> purged{2, 3, 4, 6};
+    const Case cases[] = {
+        {"count", [](auto id, auto& b) { return std::to_string(pending_count(id, b).value()); },
+         "3", all},
+        {"count-nd",
+         [](auto id, auto& b) { return std::to_string(pending_count_non_deferred(id, b).value()); },
+         "2", all},
+        {"peek",
+         [](auto id, auto& b) {
+             std::string bodies;
+             const auto messages = peek_all(id, b).value();
+             for (const auto& m : messages) bodies.append(m.body).append("|");
+             return bodies;
+         },
+         "boundary|zero|negative|", purged},
+        {"drain-all", [&](auto id, auto& b) { return join(drain_all(id, b).value()); },
+         "__REPLY_TO__:b\nboundary|__REPLY_TO__:z\nzero|__REPLY_TO__:n\nnegative|", purged},
+        {"drain-nd", [&](auto id, auto& b) { return join(drain_non_deferred(id, b).value()); },
+         "__REPLY_TO__:b\nboundary|__REPLY_TO__:z\nzero|", purged},
+        {"drain-one", [](auto id, auto& b) { return drain_one(id, b).value().value_or("none"); },
+         "__REPLY_TO__:b\nboundary", purged},
+    };
+    for (const Case& c : cases) {
+        // The judgement needs the operation to see the second the rows were
+        // crafted in; a tick in between makes the attempt void.
+        bool judged = false;
+        for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+            const std::string id = c.name + "-" + std::to_string(attempt);
+            const auto now = now_seconds();
+            craft_expiry_rows(connect(id), now);
+            const std::string result = c.run(id, base);
+            const auto remaining = ints(connect(id), "SELECT id FROM messages ORDER BY id");
+            if (now_seconds() != now) continue;
+            judged = true;
+            EXPECT_EQ(result, c.result) << c.name;
+            EXPECT_EQ(remaining, c.remaining_ids) << c.name;
+        }
+        EXPECT_TRUE(judged) << c.name;
+    }
+}
+
+// --- errors and the clock -------------------------------------------------------
+
+TEST(SpoolError, DescriptionsNameWhatWentWrong) {
+    const std::pair<SpoolError, std::string> cases[] = {
+        {SpoolError{SpoolSqliteFailure{SQLITE_BUSY, SQLITE_BUSY_SNAPSHOT, "database is locked"}},
+         "SQLite failure (code 5, extended code 517): database is locked"},
+        {SpoolError{SpoolSqliteFailure{SQLITE_CANTOPEN, SQLITE_CANTOPEN, std::nullopt}},
+         "SQLite failure (code 14, extended code 14)"},
+        {SpoolError{SpoolWrongType{1, sqlite::ValueType::Text, sqlite::ValueType::Blob}},
+         "column 1 holds blob where text was expected"},
+        {SpoolError{SpoolWrongType{2, sqlite::ValueType::Text, sqlite::ValueType::Text}},
+         "column 2 holds text that is not valid UTF-8"},
+        {SpoolError{SpoolInvalidPath{"/b/\xff/spool.db"}},
+         "spool path is not valid Unicode: /b/\xff/spool.db"},
+        {SpoolError{
+             SpoolDirectoryFailure{"/b/a", std::make_error_code(std::errc::not_a_directory)}},
+         "cannot create perch directory /b/a: " +
+             std::make_error_code(std::errc::not_a_directory).message()},
+        {SpoolError{InvalidPerchId{"../x"}}, "perch id \"../x\" is not one plain path component"},
+        {SpoolError{SpoolInvalidText{"body"}},
+         "message body is not valid UTF-8; nothing was stored"},
+    };
+    for (const auto& [error, text] : cases) {
+        EXPECT_EQ(error.describe(), text);
+        std::ostringstream out;
+        out << error;
+        EXPECT_EQ(out.str(), text);
+    }
+}
+
+TEST(SpoolClock, CountsWholeSecondsSince1970) {
+    using std::chrono::system_clock;
+    EXPECT_EQ(spool_unix_time(system_clock::time_point{}), 0);
+    EXPECT_EQ(spool_unix_time(system_clock::time_point{std::chrono::milliseconds(1999)}), 1);
+    EXPECT_EQ(spool_unix_time(system_clock::time_point{std::chrono::seconds(1'700'000'000)}),
+              1'700'000'000);
+}
+
+TEST(SpoolClockDeathTest, ClockBefore1970StopsTheProcess) {
+    using std::chrono::system_clock;
+    EXPECT_EXIT(spool_unix_time(system_clock::time_point{-std::chrono::nanoseconds(1)}),
+                ::testing::ExitedWithCode(1), "System clock before UNIX epoch: ");
+}
+
+}  // namespace
+}  // namespace vesk

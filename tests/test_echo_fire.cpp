@@ -169,7 +169,9 @@ TEST_F(EchoFireTest, DirectoryAndLinkCountLikeAFile) {
     EXPECT_EQ(echo_fire_decision(dir_sentinel, 0s), kFire);
 
     const auto link = dir_ / "link";
-    std::filesystem::create_symlink(sentinel_, link);
+    std::error_code ec;
+    std::filesystem::create_symlink(sentinel_, link, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     EXPECT_EQ(sentinel_age(link, birth_ + 5s), 5s);
     std::filesystem::remove(sentinel_);
     // A dangling link is no sentinel.

@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "common/handoff.hpp"
+#include "common/platform.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {
@@ -86,17 +87,24 @@ TEST(IsSameFile, ResolvesExistingFilesThroughDotsAndLinks) {
     const auto file = dir / "x.exe";
     testing::write_bytes(file, "MZ");
     std::filesystem::create_directory(dir / "sub");
-    std::filesystem::create_symlink(file, dir / "link.exe");
 
     EXPECT_TRUE(is_same_file(file, file));
     EXPECT_TRUE(is_same_file(file, dir.path() / "." / "x.exe"));
-    EXPECT_TRUE(is_same_file(file, dir / "link.exe"));
     EXPECT_TRUE(is_same_file(dir.path() / "sub" / ".." / "x.exe", file));
     testing::write_bytes(dir / "y.exe", "MZ");
     EXPECT_FALSE(is_same_file(file, dir / "y.exe"));
     // One side missing: not the same, and no failure.
     EXPECT_FALSE(is_same_file(file, dir / "missing.exe"));
     EXPECT_FALSE(is_same_file(dir / "missing.exe", file));
+
+    std::error_code ec;
+    std::filesystem::create_symlink(file, dir / "link.exe", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    EXPECT_TRUE(is_same_file(file, dir / "link.exe"));
+    EXPECT_TRUE(is_same_file(dir / "link.exe", dir.path() / "sub" / ".." / "x.exe"));
+    std::filesystem::remove(file);
+    // A dangling link resolves to nothing.
+    EXPECT_FALSE(is_same_file(dir / "link.exe", dir / "y.exe"));
 }
 
 TEST(HandoffVars, SetMeansPresentAndNotEmpty) {
@@ -123,12 +131,12 @@ TEST(HandoffVars, SettersWriteOneAndTheCheckSeesIt) {
 
     ASSERT_TRUE(mark_under_wrapper());
     EXPECT_TRUE(is_under_wrapper());
-    EXPECT_EQ(std::getenv("VESK_UNDER_WRAPPER"), std::string("1"));
+    EXPECT_EQ(platform::env_var("VESK_UNDER_WRAPPER"), std::optional<std::string>("1"));
     // The two variables are independent.
     EXPECT_FALSE(handoff_var_is_set(VESK_HANDOFF_CHILD));
 
     ASSERT_TRUE(mark_handoff_child());
-    EXPECT_EQ(std::getenv("VESK_HANDOFF_CHILD"), std::string("1"));
+    EXPECT_EQ(platform::env_var("VESK_HANDOFF_CHILD"), std::optional<std::string>("1"));
 }
 
 }  // namespace

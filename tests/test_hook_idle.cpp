@@ -75,9 +75,17 @@ TEST_F(IdleHookTest, ReadyMayBeADirectoryOrALink) {
     fs::remove(sentinel());
     fs::remove(companion_ / "ready");
     testing::write_bytes(home_ / "elsewhere", "ok");
-    fs::create_symlink(home_ / "elsewhere", companion_ / "ready");
+    std::error_code ec;
+    fs::create_symlink(home_ / "elsewhere", companion_ / "ready", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     write_more_done_sentinel("alpha");
     EXPECT_TRUE(fs::exists(sentinel()));
+
+    // A link whose target is gone is no readiness marker.
+    fs::remove(sentinel());
+    fs::remove(home_ / "elsewhere");
+    write_more_done_sentinel("alpha");
+    EXPECT_FALSE(fs::exists(sentinel()));
 }
 
 TEST_F(IdleHookTest, ExistingSentinelIsTruncatedInPlace) {

@@ -1,0 +1,67 @@
+// The commands of the `vesk` tool. Each writes its result to `out`, reports a
+// failure as one line "vesk: <what went wrong>" on `err`, and returns the exit
+// status: 0 on success, 1 on failure.
+#pragma once
+
+#include <cstdint>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace vesk::cli {
+
+struct Streams {
+    std::istream& in;
+    std::ostream& out;
+    std::ostream& err;
+};
+
+// Prints the home directory, creating it if missing.
+int home(Streams io);
+
+struct SendOptions {
+    std::string to;
+    std::optional<std::string> body;  // nothing or "-": read standard input whole
+    std::string from;                 // empty: no sender
+    bool deferred = false;
+};
+// Enqueues one message into the recipient's spool.
+int send(Streams io, const SendOptions& options);
+
+// Prints the number of pending messages (only ordinary ones with `non_deferred`).
+int count(Streams io, const std::string& perch, bool non_deferred);
+
+// Lists pending messages without marking them: one line each, or a JSON array.
+int peek(Streams io, const std::string& perch, bool json);
+
+enum class DrainMode { All, NonDeferred, One };
+// Drains pending messages: each delivery text and a line feed, or a JSON array of texts.
+int drain(Streams io, const std::string& perch, DrainMode mode, bool json);
+
+// Marks the given message ids delivered: all of them or none.
+int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids);
+
+// Runs the idle hook's sentinel write for the perch.
+int idle(Streams io, const std::string& perch);
+
+// Prints the echo-fire decision on the companion's sentinel for a window in seconds.
+int echo_check(Streams io, const std::string& perch, std::uint64_t window_seconds);
+
+struct RegisterOptions {
+    std::string perch;
+    std::string state;
+    std::optional<std::string> mode;  // default: the state's text
+    std::string session;
+    std::optional<std::uint32_t> pid;  // default: the parent process
+};
+// Creates the perch directory and writes its perch record.
+int register_perch(Streams io, const RegisterOptions& options);
+
+// Reads and checks the perch record and prints it as the library writes it.
+int info(Streams io, const std::string& perch);
+
+// Checks an identifier; prints nothing.
+int check_id(Streams io, const std::string& id);
+
+}  // namespace vesk::cli

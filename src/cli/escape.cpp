@@ -1,0 +1,59 @@
+#include "cli/escape.hpp"
+
+#include <array>
+
+namespace vesk::cli {
+namespace {
+
+void append_control(std::string& out, unsigned char c) {
+    constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+    out += "\\u00";
+    out += hex[c >> 4];
+    out += hex[c & 0x0f];
+}
+
+// Escapes backslash and control characters; also the double quote when `quote` is set.
+std::string escape(std::string_view text, bool quote) {
+    std::string out;
+    out.reserve(text.size() + 2);
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        switch (ch) {
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            case '"':
+                out += quote ? "\\\"" : "\"";
+                break;
+            default:
+                if (c < 0x20 || c == 0x7f) {
+                    append_control(out, c);
+                } else {
+                    out += ch;
+                }
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string one_line(std::string_view text) {
+    return escape(text, false);
+}
+
+std::string json_quoted(std::string_view text) {
+    return '"' + escape(text, true) + '"';
+}
+
+}  // namespace vesk::cli

@@ -2,6 +2,8 @@
 
 #include <array>
 
+#include "common/json_strict.hpp"
+
 namespace vesk::cli {
 namespace {
 
@@ -13,8 +15,9 @@ void append_control(std::string& out, unsigned char c) {
     out += hex[c & 0x0f];
 }
 
-// Escapes backslash and control characters; also the double quote when `quote` is set.
-std::string escape(std::string_view text, bool quote) {
+}  // namespace
+
+std::string one_line(std::string_view text) {
     std::string out;
     out.reserve(text.size() + 2);
     for (const char ch : text) {
@@ -32,9 +35,6 @@ std::string escape(std::string_view text, bool quote) {
             case '\t':
                 out += "\\t";
                 break;
-            case '"':
-                out += quote ? "\\\"" : "\"";
-                break;
             default:
                 if (c < 0x20 || c == 0x7f) {
                     append_control(out, c);
@@ -46,14 +46,10 @@ std::string escape(std::string_view text, bool quote) {
     return out;
 }
 
-}  // namespace
-
-std::string one_line(std::string_view text) {
-    return escape(text, false);
-}
-
 std::string json_quoted(std::string_view text) {
-    return '"' + escape(text, true) + '"';
+    std::string out;
+    json_strict::append_string(out, text);
+    return out;
 }
 
 }  // namespace vesk::cli

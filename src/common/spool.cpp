@@ -11,6 +11,21 @@
 namespace vesk {
 namespace {
 
+// Busy timeout of every spool connection, in milliseconds.
+constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// The messages table, created by exactly this text.
+constexpr std::string_view CREATE_TABLE_SQL =
+    "CREATE TABLE IF NOT EXISTS messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
 constexpr std::string_view ADD_DELIVERED_SQL =
     "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view ADD_DEFERRED_SQL =
@@ -254,11 +269,11 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
-    auto db = sqlite::open(*utf8_path, SPOOL_BUSY_TIMEOUT_MS);
+    auto db = sqlite::open(*utf8_path, BUSY_TIMEOUT_MS);
     if (!db) return fail(std::move(db.error()));
     for (const std::string_view sql :
          {std::string_view("PRAGMA journal_mode = WAL"),
-          std::string_view("PRAGMA busy_timeout = 5000"), SPOOL_CREATE_TABLE_SQL}) {
+          std::string_view("PRAGMA busy_timeout = 5000"), CREATE_TABLE_SQL}) {
         if (auto done = sqlite::execute(db->get(), sql); !done)
             return fail(std::move(done.error()));
     }

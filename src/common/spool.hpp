@@ -78,21 +78,6 @@ struct SpoolError {
 // Writes describe().
 std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
-// Busy timeout of every spool connection, in milliseconds.
-inline constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
-
-// The statement that creates the messages table.
-inline constexpr std::string_view SPOOL_CREATE_TABLE_SQL =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
 // Unix time in whole seconds of `now`; stops the process with "System clock
 // before UNIX epoch" when it lies before 1970.
 std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);

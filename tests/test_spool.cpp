@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
@@ -221,7 +222,8 @@ TEST_F(SpoolTest, DirectoryThatCannotBeCreatedIsADirectoryFailure) {
 TEST_F(SpoolTest, PathThatIsNotUtf8IsAnInvalidPath) {
     const auto db = open_spool("\xff", base);
     ASSERT_FALSE(db.has_value());
-    EXPECT_EQ(db.error(), (SpoolError{SpoolInvalidPath{base / "\xff" / "spool.db"}}));
+    EXPECT_EQ(db.error(),
+              (SpoolError{SpoolInvalidPath{base / platform::path_from_utf8("\xff") / "spool.db"}}));
 }
 
 TEST_F(SpoolTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnythingIsCreated) {
@@ -630,7 +632,7 @@ TEST(SpoolError, DescriptionsNameWhatWentWrong) {
          "column 1 holds blob where text was expected"},
         {SpoolError{SpoolWrongType{2, sqlite::ValueType::Text, sqlite::ValueType::Text}},
          "column 2 holds text that is not valid UTF-8"},
-        {SpoolError{SpoolInvalidPath{"/b/\xff/spool.db"}},
+        {SpoolError{SpoolInvalidPath{platform::path_from_utf8("/b/\xff/spool.db")}},
          "spool path is not valid Unicode: /b/\xff/spool.db"},
         {SpoolError{
              SpoolDirectoryFailure{"/b/a", std::make_error_code(std::errc::not_a_directory)}},

@@ -38,7 +38,7 @@ bool valid_id(Streams io, std::string_view id) {
 }
 
 std::string display(const std::filesystem::path& path) {
-    return platform::path_to_utf8(path).value_or(path.string());
+    return platform::path_display(path);
 }
 
 // The perch directory of an id that passed validate_id.

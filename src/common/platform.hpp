@@ -82,8 +82,14 @@ std::expected<std::filesystem::path, std::error_code> canonical(const std::files
 // The path as UTF-8 text; nothing when it cannot be represented as valid UTF-8.
 std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
-// The path named by UTF-8 text (the inverse of path_to_utf8).
+// The path named by UTF-8 text (the inverse of path_to_utf8). Bytes that are
+// not UTF-8 are kept: as they are where paths are bytes, as the lone surrogates
+// U+DC80..U+DCFF where paths are UTF-16 (Windows); such a path has no UTF-8 form.
 std::filesystem::path path_from_utf8(std::string_view text);
+
+// The path as text for messages: its UTF-8 form where it has one, otherwise its
+// bytes as path_from_utf8 took them, anything else replaced by U+FFFD.
+std::string path_display(const std::filesystem::path& path);
 
 // Current local date and time with the offset from UTC.
 LocalDateTime local_now();

@@ -162,6 +162,10 @@ std::filesystem::path path_from_utf8(std::string_view text) {
     return std::filesystem::path(std::string(text));
 }
 
+std::string path_display(const std::filesystem::path& path) {
+    return path.native();
+}
+
 LocalDateTime local_now() {
     ::tzset();  // follow a TZ change made since the last call
     const std::time_t now = std::time(nullptr);

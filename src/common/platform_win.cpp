@@ -87,6 +87,67 @@ std::optional<std::string> to_utf8(std::wstring_view wide) {
     return text;
 }
 
+// Appends code point `cp` in UTF-8.
+void append_utf8(std::string& text, char32_t cp) {
+    if (cp < 0x80) {
+        text.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        text.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        text.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        text.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        text.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// Length of the UTF-8 sequence that `lead` starts; 0 for a byte that starts none.
+std::size_t sequence_length(unsigned char lead) {
+    if (lead < 0x80) return 1;
+    if (lead >= 0xC2 && lead <= 0xDF) return 2;
+    if (lead >= 0xE0 && lead <= 0xEF) return 3;
+    if (lead >= 0xF0 && lead <= 0xF4) return 4;
+    return 0;
+}
+
+// First byte of a lone surrogate that stands for a byte that is not UTF-8.
+constexpr wchar_t escaped_byte_base = 0xDC00;
+
+// UTF-8 to UTF-16 where every byte that does not belong to a well-formed
+// sequence becomes the lone surrogate U+DC00 + byte (always U+DC80..U+DCFF).
+std::wstring to_wide_escaped(std::string_view text) {
+    if (is_valid_utf8(text)) return to_wide(text, 0).value_or(std::wstring());
+    std::wstring wide;
+    wide.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto lead = static_cast<unsigned char>(text[i]);
+        const std::size_t length = sequence_length(lead);
+        if (length == 0 || i + length > text.size() || !is_valid_utf8(text.substr(i, length))) {
+            wide.push_back(static_cast<wchar_t>(escaped_byte_base + lead));
+            ++i;
+            continue;
+        }
+        char32_t cp = length == 1 ? lead : lead & (0x7F >> length);
+        for (std::size_t k = 1; k < length; ++k) {
+            cp = (cp << 6) | (static_cast<unsigned char>(text[i + k]) & 0x3F);
+        }
+        if (cp >= 0x10000) {
+            wide.push_back(static_cast<wchar_t>(0xD800 + ((cp - 0x10000) >> 10)));
+            wide.push_back(static_cast<wchar_t>(0xDC00 + ((cp - 0x10000) & 0x3FF)));
+        } else {
+            wide.push_back(static_cast<wchar_t>(cp));
+        }
+        i += length;
+    }
+    return wide;
+}
+
 // A variable name the system accepts: not empty, no "=" and no NUL.
 bool plain_env_name(std::string_view name) {
     return !name.empty() &&
@@ -292,8 +353,36 @@ std::optional<std::string> path_to_utf8(const std::filesystem::path& path) {
 }
 
 std::filesystem::path path_from_utf8(std::string_view text) {
-    // Bytes that are not UTF-8 become U+FFFD rather than losing the whole path.
-    return std::filesystem::path(to_wide(text, 0).value_or(std::wstring()));
+    // Escaping keeps different byte strings apart: two ids that are not UTF-8
+    // must not name one directory.
+    return std::filesystem::path(to_wide_escaped(text));
+}
+
+std::string path_display(const std::filesystem::path& path) {
+    const std::wstring& wide = path.native();
+    if (auto text = to_utf8(wide)) return std::move(*text);
+    std::string text;
+    std::size_t i = 0;
+    while (i < wide.size()) {
+        const auto unit = static_cast<char32_t>(wide[i]);
+        const bool high = unit >= 0xD800 && unit <= 0xDBFF;
+        const bool low_next = i + 1 < wide.size() && wide[i + 1] >= 0xDC00 && wide[i + 1] <= 0xDFFF;
+        if (high && low_next) {
+            const auto low = static_cast<char32_t>(wide[i + 1]);
+            append_utf8(text, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+            i += 2;
+            continue;
+        }
+        if (unit >= escaped_byte_base + 0x80 && unit <= escaped_byte_base + 0xFF) {
+            text.push_back(static_cast<char>(unit - escaped_byte_base));
+        } else if (unit >= 0xD800 && unit <= 0xDFFF) {
+            append_utf8(text, 0xFFFD);
+        } else {
+            append_utf8(text, unit);
+        }
+        ++i;
+    }
+    return text;
 }
 
 LocalDateTime local_now() {

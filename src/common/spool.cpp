@@ -223,10 +223,10 @@ std::string SpoolError::describe() const {
             return text;
         }
         std::string operator()(const SpoolInvalidPath& invalid) const {
-            return "spool path is not valid Unicode: " + invalid.path.string();
+            return "spool path is not valid Unicode: " + platform::path_display(invalid.path);
         }
         std::string operator()(const SpoolDirectoryFailure& failure) const {
-            return "cannot create perch directory " + failure.path.string() + ": " +
+            return "cannot create perch directory " + platform::path_display(failure.path) + ": " +
                    failure.error.message();
         }
         std::string operator()(const InvalidPerchId& invalid) const {

@@ -2,9 +2,6 @@
 // it: every message must arrive exactly once, unchanged and in each sender's
 // order.
 #include <gtest/gtest.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +15,7 @@
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
+#include "support/process.hpp"
 
 namespace vesk {
 namespace {
@@ -43,9 +41,8 @@ std::string body_of(int seq) {
 }
 
 // The sender process: enqueue every message, retrying busy failures, and
-// leave the number of busy failures in a file. Never returns.
-[[noreturn]] void run_sender(int sender, const std::filesystem::path& base,
-                             const std::filesystem::path& report) {
+// leave the number of busy failures in a file. Returns the exit status.
+int run_sender(int sender, const std::filesystem::path& base, const std::filesystem::path& report) {
     std::int64_t busy = 0;
     for (int seq = 0; seq < MESSAGES_PER_SENDER; ++seq) {
         for (;;) {
@@ -53,16 +50,17 @@ std::string body_of(int seq) {
             if (stored) break;
             if (!is_busy(stored.error())) {
                 std::cerr << sender_id(sender) << ": " << stored.error() << '\n';
-                _exit(2);
+                return 2;
             }
             ++busy;
         }
     }
     testing::write_bytes(report, std::to_string(busy));
-    _exit(0);
+    return 0;
 }
 
 TEST(SpoolStress, ConcurrentSendersAreDeliveredExactlyOnceInSenderOrder) {
+    if (!testing::fork_available()) GTEST_SKIP() << "the sender processes are made by fork";
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     testing::TempDir reports;
@@ -70,11 +68,11 @@ TEST(SpoolStress, ConcurrentSendersAreDeliveredExactlyOnceInSenderOrder) {
     const auto base = veskery_dir();
 
     const auto start = std::chrono::steady_clock::now();
-    std::vector<pid_t> children;
+    std::vector<long> children;
     for (int sender = 0; sender < SENDERS; ++sender) {
-        const pid_t pid = fork();
+        const long pid = testing::fork_child(
+            [&] { return run_sender(sender, base, reports / sender_id(sender)); });
         ASSERT_GE(pid, 0) << "fork failed";
-        if (pid == 0) run_sender(sender, base, reports / sender_id(sender));
         children.push_back(pid);
     }
 
@@ -117,26 +115,26 @@ TEST(SpoolStress, ConcurrentSendersAreDeliveredExactlyOnceInSenderOrder) {
     std::vector<int> statuses;
     while (running > 0 && faults.empty()) {
         drain_once();
-        for (pid_t& pid : children) {
-            int status = 0;
-            if (pid > 0 && waitpid(pid, &status, WNOHANG) == pid) {
-                statuses.push_back(status);
+        for (long& pid : children) {
+            if (pid <= 0) continue;
+            if (const auto status = testing::wait_child(pid, false)) {
+                statuses.push_back(*status);
                 pid = 0;
                 --running;
             }
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
-    for (pid_t pid : children) {
-        int status = 0;
-        if (pid > 0 && waitpid(pid, &status, 0) == pid) statuses.push_back(status);
+    for (const long pid : children) {
+        if (pid <= 0) continue;
+        if (const auto status = testing::wait_child(pid, true)) statuses.push_back(*status);
     }
     drain_once();  // whatever arrived after the last drain
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 
     for (const int status : statuses) {
-        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "sender status " << status;
+        EXPECT_EQ(status, 0) << "sender exit status";
     }
     EXPECT_EQ(faults, std::vector<std::string>{});
     EXPECT_EQ(delivered, SENDERS * MESSAGES_PER_SENDER);

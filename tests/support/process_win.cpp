@@ -1,0 +1,17 @@
+#include "support/process.hpp"
+
+namespace vesk::testing {
+
+bool fork_available() {
+    return false;
+}
+
+long fork_child(const std::function<int()>&) {
+    return -1;
+}
+
+std::optional<int> wait_child(long, bool) {
+    return std::nullopt;
+}
+
+}  // namespace vesk::testing

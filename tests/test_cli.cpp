@@ -58,6 +58,8 @@ class Cli : public ::testing::Test {
         for (const auto& arg : args) command += ' ' + quote_arg(arg);
         command += " <" + quote_arg(in.string()) + " >" + quote_arg(out.string()) + " 2>" +
                    quote_arg(err.string());
+        // cmd.exe /c takes away the first and the last quote of such a line.
+        if (platform::is_windows()) command = '"' + command + '"';
         CliRun run;
         run.status = exit_status(std::system(command.c_str()));
         run.out = testing::read_bytes(out);

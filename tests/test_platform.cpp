@@ -1,8 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <ctime>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 
 #include "common/platform.hpp"
@@ -105,6 +107,23 @@ TEST(PlatformFiles, WriteCreatesAndTruncates) {
     EXPECT_FALSE(platform::write_file(dir / "no-such-dir" / "f", "x").has_value());
 }
 
+TEST(PlatformFiles, WriteAndReadWhileAnotherHandleKeepsTheFileOpen) {
+    // Other processes hold these files open as C streams do, sharing reading and
+    // writing; on Windows a write or read that shared less would fail here.
+    TempDir dir;
+    testing::write_bytes(dir / "f", "old content");
+    std::ifstream reader(dir / "f", std::ios::binary);
+    ASSERT_TRUE(reader);
+    ASSERT_TRUE(platform::write_file(dir / "f", "new").has_value());
+    // Truncated in place: the reader's open file is the one written.
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(reader), {}), "new");
+
+    std::ofstream writer(dir / "f", std::ios::binary | std::ios::app);
+    ASSERT_TRUE(writer);
+    writer << "er" << std::flush;
+    EXPECT_EQ(platform::read_text_file(dir / "f"), std::string("newer"));
+}
+
 TEST(PlatformFiles, CreateDirectoriesIsIdempotentAndRefusesFiles) {
     TempDir dir;
     const auto nested = dir / "a" / "b" / "c";
@@ -131,24 +150,43 @@ TEST(PlatformFiles, RenameAndCopyReplaceTheTarget) {
     EXPECT_FALSE(platform::remove_file(dir / "b").has_value());
 }
 
-TEST(PlatformTime, LocalTimeFollowsTheZoneAndItsOffset) {
+// The local fields of `local` are the UTC instant `utc` shifted by the offset.
+void expect_utc_shifted_by_offset(const platform::LocalDateTime& local,
+                                  std::chrono::system_clock::time_point utc,
+                                  std::string_view label) {
+    using namespace std::chrono;
+    const auto shifted = floor<seconds>(utc) + seconds(local.utc_offset_seconds);
+    const auto day = floor<days>(shifted);
+    const year_month_day date(day);
+    const hh_mm_ss time(shifted - day);
+    EXPECT_EQ(local.year, static_cast<int>(date.year())) << label;
+    EXPECT_EQ(local.month, static_cast<int>(static_cast<unsigned>(date.month()))) << label;
+    EXPECT_EQ(local.day, static_cast<int>(static_cast<unsigned>(date.day()))) << label;
+    EXPECT_EQ(local.hour, static_cast<int>(time.hours().count())) << label;
+}
+
+TEST(PlatformTime, LocalFieldsAreUtcShiftedByTheOffset) {
+    const auto before = std::chrono::system_clock::now();
+    const auto local = platform::local_now();
+    EXPECT_EQ(local.utc_offset_seconds % 60, 0);
+    EXPECT_LE(std::abs(local.utc_offset_seconds), 14 * 3600);
+    expect_utc_shifted_by_offset(local, before, "current zone");
+}
+
+TEST(PlatformTime, LocalTimeFollowsTheTzVariable) {
+    if (platform::is_windows()) {
+        GTEST_SKIP() << "the time zone is a system setting on Windows, not the TZ variable";
+    }
     struct Case {
         const char* tz;
         std::int64_t offset;
     };
     for (const Case c : {Case{"<-08>8", -28800}, Case{"<+01>-1", 3600}, Case{"UTC0", 0}}) {
         ScopedEnv zone("TZ", c.tz);
-        const std::time_t before = std::time(nullptr);
+        const auto before = std::chrono::system_clock::now();
         const auto local = platform::local_now();
         EXPECT_EQ(local.utc_offset_seconds, c.offset) << c.tz;
-        // The local fields are UTC shifted by the offset.
-        const std::time_t shifted = before + static_cast<std::time_t>(c.offset);
-        std::tm expected{};
-        ::gmtime_r(&shifted, &expected);
-        EXPECT_EQ(local.year, expected.tm_year + 1900) << c.tz;
-        EXPECT_EQ(local.month, expected.tm_mon + 1) << c.tz;
-        EXPECT_EQ(local.day, expected.tm_mday) << c.tz;
-        EXPECT_EQ(local.hour, expected.tm_hour) << c.tz;
+        expect_utc_shifted_by_offset(local, before, c.tz);
     }
 }
 
@@ -160,10 +198,34 @@ TEST(PlatformStopDeathTest, WritesMessageAndDescriptionThenExitsWithOne) {
                 ::testing::ExitedWithCode(1), "^System clock before UNIX epoch: Invalid argument");
 }
 
+// A path that no UTF-8 text names: a lone surrogate where paths are UTF-16
+// (Windows), a byte that is not UTF-8 where they are bytes.
+fs::path path_not_utf8() {
+    fs::path::string_type native = fs::path("d/").native();
+    if constexpr (sizeof(fs::path::value_type) == 1) {
+        native.push_back(static_cast<fs::path::value_type>(0xFF));
+    } else {
+        native.push_back(static_cast<fs::path::value_type>(0xD800));
+    }
+    return fs::path(native);
+}
+
 TEST(PlatformPaths, Utf8RoundTripAndRefusal) {
     EXPECT_EQ(platform::path_to_utf8(platform::path_from_utf8("d/caf\xc3\xa9")),
               std::optional<std::string>("d/caf\xc3\xa9"));
-    EXPECT_EQ(platform::path_to_utf8(fs::path(std::string("d/\xff"))), std::nullopt);
+    EXPECT_EQ(platform::path_to_utf8(path_not_utf8()), std::nullopt);
+}
+
+TEST(PlatformPaths, BytesThatAreNotUtf8StayApartAndShowInMessages) {
+    const auto ff = platform::path_from_utf8("d/\xff");
+    const auto fe = platform::path_from_utf8("d/\xfe");
+    EXPECT_NE(ff, fe);
+    EXPECT_EQ(platform::path_to_utf8(ff), std::nullopt);
+    EXPECT_EQ(platform::path_display(ff), "d/\xff");
+    // Valid sequences around a stray byte are kept as they are.
+    EXPECT_EQ(platform::path_display(platform::path_from_utf8("caf\xc3\xa9\xc3-\xf0\x9f\x98\x80")),
+              "caf\xc3\xa9\xc3-\xf0\x9f\x98\x80");
+    EXPECT_EQ(platform::path_display(platform::path_from_utf8("caf\xc3\xa9")), "caf\xc3\xa9");
 }
 
 }  // namespace

@@ -23,6 +23,12 @@ EnvLookup env_of(std::map<std::string, std::string, std::less<>> vars) {
     };
 }
 
+// `path` made absolute in this system's form: "/x" is absolute on POSIX, but
+// needs a drive ("C:/x") on Windows.
+std::string absolute(const std::string& path) {
+    return fs::path(path).is_absolute() ? path : "C:" + path;
+}
+
 struct HomeCase {
     const char* name;
     std::map<std::string, std::string, std::less<>> vars;
@@ -62,14 +68,17 @@ TEST(ChooseHome, FollowsTheRulesInOrder) {
          P,
          HomeChoice{fs::path("/u") / "AppData" / "Local" / "ruq", D}},
         {"xdg data home",
-         {{"XDG_DATA_HOME", "/x"}, {"HOME", "/h"}},
+         {{"XDG_DATA_HOME", absolute("/x")}, {"HOME", absolute("/h")}},
          P,
-         HomeChoice{fs::path("/x") / "ruq", D}},
+         HomeChoice{fs::path(absolute("/x")) / "ruq", D}},
         {"relative xdg data home is ignored",
-         {{"XDG_DATA_HOME", "x"}, {"HOME", "/h"}},
+         {{"XDG_DATA_HOME", "x"}, {"HOME", absolute("/h")}},
          P,
-         HomeChoice{fs::path("/h") / ".local" / "share" / "ruq", D}},
-        {"home", {{"HOME", "/h"}}, P, HomeChoice{fs::path("/h") / ".local" / "share" / "ruq", D}},
+         HomeChoice{fs::path(absolute("/h")) / ".local" / "share" / "ruq", D}},
+        {"home",
+         {{"HOME", absolute("/h")}},
+         P,
+         HomeChoice{fs::path(absolute("/h")) / ".local" / "share" / "ruq", D}},
         {"nothing usable on posix", {{"HOME", ""}, {"XDG_DATA_HOME", "rel"}}, P, std::nullopt},
     };
     for (const auto& c : cases) {
@@ -168,9 +177,15 @@ TEST_F(HomeLayoutDeathTest, UncreatableDirectoriesStopWithTheirMessage) {
         EXPECT_EXIT(ruq_home(), ::testing::ExitedWithCode(1),
                     "^Failed to create ruq home directory: ");
     }
+}
+
+TEST_F(HomeLayoutDeathTest, DanglingLinksInPlaceOfBinAndVeskeryStop) {
     // A dangling link named "bin" or "veskery" fails the metadata query and the creation.
+    testing::write_bytes(dir / "file", "x");
     fs::create_directories(dir / "custom-ruq");
-    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / "bin");
+    std::error_code ec;
+    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / "bin", ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / "veskery");
     EXPECT_EXIT(bin_dir(), ::testing::ExitedWithCode(1), "^Failed to create bin dir: ");
     EXPECT_EXIT((void)perch_dir("alpha"), ::testing::ExitedWithCode(1),

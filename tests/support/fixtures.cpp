@@ -14,7 +14,14 @@
 namespace vesk::testing {
 
 ScopedEnv::ScopedEnv(std::string_view name, std::optional<std::string_view> value) : name_(name) {
-    if (const char* raw = std::getenv(name_.c_str())) previous_ = raw;
+    // The C library's copy of the environment is the process's own on POSIX
+    // (raw bytes kept) but a start-up snapshot on Windows, where the platform
+    // reads the live one.
+    if (platform::is_windows()) {
+        previous_ = platform::env_var(name_);
+    } else if (const char* raw = std::getenv(name_.c_str())) {
+        previous_ = raw;
+    }
     if (value) {
         platform::set_env_var(name_, *value);
     } else {

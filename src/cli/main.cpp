@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
+#include "common/platform.hpp"
 
 namespace {
 
@@ -17,6 +18,8 @@ void add_perch(CLI::App& command, std::string& perch) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Bodies and listings pass byte for byte, also on Windows.
+    vesk::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);
     CLI::App app{
         "vesk: message spools and perch records of the vesk agent suite.\n"

@@ -94,6 +94,11 @@ std::string path_display(const std::filesystem::path& path);
 // Current local date and time with the offset from UTC.
 LocalDateTime local_now();
 
+// Puts standard input, output and error in binary mode so that bytes pass
+// unchanged; Windows text mode writes "\n" as "\r\n" and reads "\r\n" as "\n".
+// Nothing to do on POSIX. Call before the first read or write.
+void use_binary_stdio();
+
 // Process id of this process's parent.
 std::uint32_t parent_process_id();
 

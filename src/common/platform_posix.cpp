@@ -182,6 +182,8 @@ LocalDateTime local_now() {
     return result;
 }
 
+void use_binary_stdio() {}
+
 std::uint32_t parent_process_id() {
     return static_cast<std::uint32_t>(::getppid());
 }

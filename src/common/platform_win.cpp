@@ -411,6 +411,10 @@ LocalDateTime local_now() {
     return result;
 }
 
+void use_binary_stdio() {
+    for (FILE* stream : {stdin, stdout, stderr}) ::_setmode(::_fileno(stream), _O_BINARY);
+}
+
 std::uint32_t parent_process_id() {
     const Handle snapshot(::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
     if (!snapshot.valid()) return 0;

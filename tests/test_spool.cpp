@@ -398,6 +398,9 @@ TEST_F(SpoolTest, DrainAllDeliversTextsByteForByteInIdOrder) {
          "e \xf0\x9f\x90\xa6",
          "__REPLY_TO__:zo\xc3\xab\ngr\xc3\xbc\xc3\x9f"
          "e \xf0\x9f\x90\xa6"},
+        // Multi-byte characters after a run of more than eight ASCII bytes.
+        {"ascii-sender", "sixteen ascii by\xc3\xa9 \xf0\x9f\x90\xa6",
+         "__REPLY_TO__:ascii-sender\nsixteen ascii by\xc3\xa9 \xf0\x9f\x90\xa6"},
         {"n\0ul"s, "a\0b"s, "__REPLY_TO__:n\0ul\na\0b"s},
         {" __REPLY_TO__:x ", "'; DROP TABLE messages; --",
          "__REPLY_TO__: __REPLY_TO__:x \n'; DROP TABLE messages; --"},
@@ -457,6 +460,13 @@ TEST_F(SpoolTest, DrainOneReportsARowItCannotReadAndLeavesItPending) {
          {1, sqlite::ValueType::Text, sqlite::ValueType::Blob}},
         {"INSERT INTO messages (from_id, body, created_at) VALUES ('a', CAST(X'ff' AS TEXT), 1)",
          {2, sqlite::ValueType::Text, sqlite::ValueType::Text}},
+        // A bad byte, and a sequence cut short, after more than eight ASCII bytes.
+        {"INSERT INTO messages (from_id, body, created_at) "
+         "VALUES ('a', CAST(X'41424344454647484950ff' AS TEXT), 1)",
+         {2, sqlite::ValueType::Text, sqlite::ValueType::Text}},
+        {"INSERT INTO messages (from_id, body, created_at) "
+         "VALUES (CAST(X'414243444546474849e282' AS TEXT), 'b', 1)",
+         {1, sqlite::ValueType::Text, sqlite::ValueType::Text}},
     };
     int n = 0;
     for (const Case& c : cases) {

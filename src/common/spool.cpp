@@ -259,13 +259,16 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     if (auto checked = check_path_component(perch_id); !checked) {
         return std::unexpected(SpoolError{checked.error()});
     }
-    const std::filesystem::path dir = base / platform::path_from_utf8(perch_id);
+    std::filesystem::path dir = base / platform::path_from_utf8(perch_id);
     if (!platform::metadata(dir)) {
         if (auto created = platform::create_directories(dir); !created) {
             return std::unexpected(SpoolError{SpoolDirectoryFailure{dir, created.error()}});
         }
     }
-    const std::filesystem::path db_path = dir / "spool.db";
+    // The directory's path becomes the database's, extended in place: a copy
+    // would copy every component, costlier than the rest of this function.
+    dir /= "spool.db";
+    const std::filesystem::path& db_path = dir;
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
@@ -397,9 +400,10 @@ std::expected<void, SpoolError> purge_expired(sqlite3* db) {
 }
 
 void touch_has_messages(std::string_view perch_id) {
-    auto dir = perch_dir(perch_id);
-    if (!dir) return;
-    (void)platform::write_file(*dir / ".has-messages", "");
+    auto marker = perch_dir(perch_id);
+    if (!marker) return;
+    *marker /= ".has-messages";  // in place: a copy would copy every component
+    (void)platform::write_file(*marker, "");
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

@@ -22,6 +22,11 @@ TEST(Psmux, MissingExecutableIsNotFoundAndNamesThePath) {
     EXPECT_EQ(psmux.error().kind, std::errc::no_such_file_or_directory);
     EXPECT_EQ(psmux.error().message,
               "psmux.exe not found at " + (home.path() / "bin" / "psmux.exe").string());
+    // In the system's own form: H\bin\psmux.exe on Windows, H/bin/psmux.exe elsewhere.
+    const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
+    EXPECT_TRUE(psmux.error().message.ends_with(home.path().string() + separator + "bin" +
+                                                separator + "psmux.exe"))
+        << psmux.error().message;
     EXPECT_TRUE(std::filesystem::is_directory(home.path() / "bin"));
 }
 

@@ -162,6 +162,15 @@ TEST_F(HomeLayout, EmptyRuqHomeFallsBackToLocalAppData) {
     EXPECT_TRUE(fs::is_directory(dir / "ruq"));
 }
 
+TEST_F(HomeLayout, WithoutRuqHomeOrLocalAppDataTheProfileGivesTheHome) {
+    ScopedEnv no_home("RUQ_HOME", std::nullopt);
+    ScopedEnv no_local("LOCALAPPDATA", std::nullopt);
+    ScopedEnv profile("USERPROFILE", dir.path().string());
+    const auto expected = dir / "AppData" / "Local" / "ruq";
+    EXPECT_EQ(ruq_home(), expected);
+    EXPECT_TRUE(fs::is_directory(expected));
+}
+
 using HomeLayoutDeathTest = HomeLayout;
 
 TEST_F(HomeLayoutDeathTest, UncreatableDirectoriesStopWithTheirMessage) {

@@ -1,5 +1,8 @@
 #include "vesk/plugin_session_start.hpp"
 
+#include <utility>
+#include <vector>
+
 namespace vesk {
 namespace {
 
@@ -19,6 +22,20 @@ std::optional<std::string_view> vesk_value(std::string_view line) {
     return line.substr(0, closing);
 }
 
+// True when `value` nests arrays and objects more than `limit` levels deep,
+// itself counting as one. Walks with a stack of its own, so any depth is safe.
+bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
+    std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 1}};
+    while (!pending.empty()) {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured()) continue;
+        if (depth > limit) return true;
+        for (const auto& child : *node) pending.emplace_back(&child, depth + 1);
+    }
+    return false;
+}
+
 }  // namespace
 
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
@@ -30,6 +47,8 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
         is_string_equal(*env, "LIVE", live_cmd)) {
         return std::nullopt;
     }
+    // The copy below recurses once per level of nesting.
+    if (nests_deeper_than(current, MAX_SETTINGS_DEPTH)) return std::nullopt;
     nlohmann::ordered_json fresh_env = nlohmann::ordered_json::object();
     fresh_env["VESK"] = std::string(exe);
     fresh_env["LIVE"] = std::string(live_cmd);

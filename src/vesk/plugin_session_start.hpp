@@ -4,6 +4,7 @@
 // operations only compute; reading and writing the files is the caller's.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -12,11 +13,18 @@
 
 namespace vesk {
 
+// Deepest nesting of arrays and objects (the document itself counting as one)
+// that compute_settings_update copies; copying is recursive, and a deeper
+// document would overflow the stack.
+inline constexpr std::size_t MAX_SETTINGS_DEPTH = 512;
+
 // The settings document to store, or nothing when `current` is not an object
 // or its `env` object already holds the strings `VESK` == `exe` and
 // `LIVE` == `live_cmd`. The result is `current` with `env` replaced by an
 // object of exactly `VESK` then `LIVE`, at the old `env`'s position or, when
 // there was none, appended last; other members keep their values and order.
+// Nothing, too, for a document nested deeper than MAX_SETTINGS_DEPTH: it is
+// left alone.
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
                                                               std::string_view exe,
                                                               std::string_view live_cmd);

@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -230,6 +231,9 @@ Result run_case(Home& home, const Case& c, std::chrono::seconds limit) {
     const fs::path stderr_file = home.dir / "stderr";
     testing::write_bytes(stderr_file, "");
     chmod_or_fail(stderr_file, fs::perms::all);
+    // A child that stops through exit() flushes what it inherited; flush first.
+    std::cout.flush();
+    std::fflush(nullptr);
     const pid_t pid = fork();
     if (pid < 0) return {"fork failed", ""};
     if (pid == 0) {

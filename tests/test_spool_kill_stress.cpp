@@ -219,7 +219,6 @@ bool killed_by_sigkill(int status) {
 // --- kills placed at one system call -------------------------------------------
 
 #if defined(__linux__) && defined(__x86_64__)
-constexpr bool CAN_TRACE = true;
 
 // System calls that change a file or make it durable: the points between
 // which a process can die with its work half done.
@@ -299,8 +298,6 @@ Traced run_traced(const std::function<void()>& body, int kill_at) {
     return traced;
 }
 #else
-constexpr bool CAN_TRACE = false;
-
 struct Traced {
     int calls = 0;
     bool finished = false;
@@ -311,6 +308,12 @@ Traced run_traced(const std::function<void()>&, int) {
     return {};
 }
 #endif
+
+// Why system calls cannot be traced here; empty when they can.
+std::string tracing_unavailable() {
+    const Traced probe = run_traced([] {}, 0);
+    return probe.finished ? std::string() : probe.error;
+}
 
 // After `prepare`, kills `body` at each of its writing calls in turn, first to
 // last, and calls `check` after each kill with the call's number and the
@@ -797,7 +800,7 @@ TEST_P(KilledMarkStress, KilledAtRandomMomentsMarksAllOrNothing) {
 }
 
 TEST_P(KilledMarkStress, KilledAtEveryWritingCallMarksAllOrNothing) {
-    if (!CAN_TRACE) GTEST_SKIP() << Traced{}.error;
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Operation operation = GetParam();
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
@@ -929,7 +932,7 @@ TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
 }
 
 TEST(HandoffKillStress, KilledAtEveryWritingCallLeavesTheOldStateWhole) {
-    if (!CAN_TRACE) GTEST_SKIP() << Traced{}.error;
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir dir;
     const auto path = dir / "wrapper-state.json";
     const auto temporary = temporary_path(path);
@@ -966,7 +969,7 @@ TEST(HandoffKillStress, KilledAtEveryWritingCallLeavesTheOldStateWhole) {
 // An enqueue killed at any point stores its message once or not at all, into a
 // spool that already holds messages or into one it creates.
 TEST(SpoolKillStress, EnqueueKilledAtEveryWritingCallStoresOnceOrNot) {
-    if (!CAN_TRACE) GTEST_SKIP() << Traced{}.error;
+    if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     const auto base = veskery_dir();

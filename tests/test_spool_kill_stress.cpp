@@ -21,7 +21,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <array>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -476,6 +475,8 @@ TEST(SpoolKillStress, KilledSendersAndDrainerLoseNoAcknowledgedMessage) {
     const auto db_path = base / "inbox" / "spool.db";
     auto rng = seeded_generator("KilledSendersAndDrainerLoseNoAcknowledgedMessage");
     const int rounds = rounds_or(30);
+    // The spool exists before the first kill, however early that comes.
+    ASSERT_TRUE(open_spool("inbox", base).has_value());
 
     std::int64_t acked_total = 0;
     std::int64_t rows_checked = 0;

@@ -270,10 +270,13 @@ Result run_case(Home& home, const Case& c, std::chrono::seconds limit) {
     int status = 0;
     waitpid(pid, &status, 0);
     if (hung) return {"hang: no result within " + std::to_string(limit.count()) + " s", ""};
-    if (WIFSIGNALED(status)) return {"crash: signal " + std::to_string(WTERMSIG(status)), ""};
+    std::string message = testing::read_bytes(stderr_file);
+    if (WIFSIGNALED(status)) {
+        return {"crash: signal " + std::to_string(WTERMSIG(status)) + "\n" + message, ""};
+    }
     if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
-        std::string message = testing::read_bytes(stderr_file);
-        if (const auto end = message.find('\n'); end != std::string::npos) message.resize(end);
+        // A stop writes one line; a sanitizer report more, kept whole.
+        if (!message.empty() && message.find('\n') == message.size() - 1) message.pop_back();
         return {"stopped, status " + std::to_string(WEXITSTATUS(status)) + ": " + message, ""};
     }
     if (outcome.starts_with("skip: ")) return {"", outcome.substr(6)};

@@ -27,6 +27,7 @@
 #include <string>
 #include <vector>
 
+#include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/sqlite.hpp"
 #include "fixture.hpp"
@@ -129,6 +130,9 @@ void measure_scenario(benchmark::State& state, const Scenario& scenario, const s
             }
         });
     state.counters["rows"] = static_cast<double>(row_count(home(), perch));
+    if (const auto file = platform::metadata(home().database(perch))) {
+        state.counters["file_kib"] = static_cast<double>(file->size) / 1024;
+    }
 }
 
 bool counts_pending(const Target& t) {

@@ -120,7 +120,9 @@ void load_spool(const std::string& path, std::map<std::string, Timing>& timings)
         const std::string unit = entry.value("time_unit", "ns");
         timing.micros.push_back(to_micros(entry.at("real_time").get<double>(), unit));
         timing.cpu_micros.push_back(to_micros(entry.at("cpu_time").get<double>(), unit));
-        if (entry.contains("rows")) timing.counters["rows"] = entry.at("rows").get<double>();
+        for (const char* counter : {"rows", "file_kib"}) {
+            if (entry.contains(counter)) timing.counters[counter] = entry.at(counter).get<double>();
+        }
     }
 }
 
@@ -223,7 +225,13 @@ void print_scaling(const std::map<std::string, Timing>& timings) {
     std::cout << "\nThe last two columns come from a least-squares line through the three "
                  "points (two for `spool_message`). Rows carry a 200-byte body. CPU time "
                  "(user and system) is what the scans cost; the writing operations wait for "
-                 "their syncs on top of it.\n\n";
+                 "their syncs on top of it.";
+    const auto big = timings.find("scaling/pending_count/delivered:100000");
+    if (big != timings.end() && big->second.counters.count("file_kib") > 0) {
+        std::cout << " The spool file with 100 010 rows is "
+                  << fixed(big->second.counters.at("file_kib") / 1024, 1) << " MiB.";
+    }
+    std::cout << "\n\n";
 
     std::cout << "### Draining n pending messages (`drain_all`, no delivered rows; CPU time)\n\n"
               << "| pending | time | per message |\n|---:|---:|---:|\n";

@@ -107,7 +107,8 @@ TEST(CheckPathComponent, AcceptsOnlyOnePlainComponent) {
     for (const auto& id : {"alpha"s, "alpha-psyche"s, "a.b"s, "..."s, "caf\xc3\xa9"s, " "s}) {
         EXPECT_TRUE(check_path_component(id).has_value()) << id;
     }
-    for (const auto& id : {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\\b"s, "a\0b"s}) {
+    for (const auto& id :
+         {""s, "."s, ".."s, "../x"s, "a/b"s, "/abs"s, "a\\b"s, "a\0b"s, "C:"s, "a:b"s}) {
         const auto result = check_path_component(id);
         ASSERT_FALSE(result.has_value()) << id;
         EXPECT_EQ(result.error().id, id);

@@ -1,7 +1,5 @@
 #include "common/sqlite.hpp"
 
-#include <cstring>
-
 #include "common/utf8.hpp"
 
 namespace vesk::sqlite {
@@ -18,20 +16,6 @@ Failure failure_of(sqlite3* db, int rc) {
     const char* text = db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
     if (text != nullptr) failure.message = text;
     return failure;
-}
-
-// is_valid_utf8 after skipping the leading ASCII run eight bytes at a time:
-// stored text is mostly ASCII, and a sequence never continues past an ASCII
-// byte, so the check may start at any such boundary.
-bool is_valid_text(std::string_view text) {
-    constexpr std::uint64_t high_bits = 0x8080808080808080U;
-    std::size_t i = 0;
-    for (; i + sizeof(std::uint64_t) <= text.size(); i += sizeof(std::uint64_t)) {
-        std::uint64_t word;
-        std::memcpy(&word, text.data() + i, sizeof word);
-        if ((word & high_bits) != 0) break;
-    }
-    return is_valid_utf8(text.substr(i));
 }
 
 ValueType value_type_at(sqlite3_stmt* statement, int column) {
@@ -153,7 +137,7 @@ std::expected<std::string, TypeMismatch> column_text(sqlite3_stmt* statement, in
     const auto* bytes = reinterpret_cast<const char*>(sqlite3_column_text(statement, column));
     const auto size = static_cast<std::size_t>(sqlite3_column_bytes(statement, column));
     std::string text = bytes != nullptr ? std::string(bytes, size) : std::string();
-    if (!is_valid_text(text)) {
+    if (!is_valid_utf8(text)) {
         return std::unexpected(TypeMismatch{column, ValueType::Text, ValueType::Text});
     }
     return text;

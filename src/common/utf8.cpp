@@ -1,6 +1,8 @@
 #include "common/utf8.hpp"
 
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 
 namespace vesk {
 
@@ -8,6 +10,13 @@ bool is_valid_utf8(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
     std::size_t i = 0;
+    // Text is mostly ASCII: skip whole words of it before going byte by byte.
+    constexpr std::uint64_t high_bits = 0x8080808080808080U;
+    for (; i + sizeof(std::uint64_t) <= size; i += sizeof(std::uint64_t)) {
+        std::uint64_t word;
+        std::memcpy(&word, bytes + i, sizeof word);
+        if ((word & high_bits) != 0) break;
+    }
     while (i < size) {
         const unsigned char lead = bytes[i];
         if (lead < 0x80) {

@@ -24,7 +24,7 @@ void ensure_directory(const std::filesystem::path& dir, std::string_view stop_me
 
 std::expected<void, InvalidPerchId> check_path_component(std::string_view id) {
     const bool plain = !id.empty() && id != "." && id != ".." &&
-                       id.find_first_of(std::string_view("/\\\0", 3)) == std::string_view::npos;
+                       id.find_first_of(std::string_view("/\\:\0", 4)) == std::string_view::npos;
     if (!plain) return std::unexpected(InvalidPerchId{std::string(id)});
     return {};
 }

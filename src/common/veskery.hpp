@@ -20,7 +20,8 @@ struct InvalidPerchId {
 };
 
 // Succeeds when `id` is one plain path component: not empty, not "." or "..",
-// and holding no "/", "\" or NUL character. Fails with the id otherwise.
+// and holding no "/", "\", ":" or NUL character (":" would name a drive or
+// stream on Windows). Fails with the id otherwise.
 std::expected<void, InvalidPerchId> check_path_component(std::string_view id);
 
 // Which default-location rules apply: the Windows ones, or those followed by

@@ -116,16 +116,6 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     return {};
 }
 
-std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::create_directories(path, ec);
-    // Another process may have created it between our check and our mkdir.
-    std::error_code probe;
-    if (std::filesystem::is_directory(path, probe)) return {};
-    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-    return std::unexpected(ec);
-}
-
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
@@ -195,10 +185,6 @@ void stop_process(std::string_view message, std::string_view description) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::exit(1);
-}
-
-void stop_process(std::string_view message, const std::error_code& error) {
-    stop_process(message, error.message());
 }
 
 }  // namespace vesk::platform

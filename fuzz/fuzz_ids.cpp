@@ -1,6 +1,6 @@
 // validate_id and check_path_component on any bytes, against their rules: an
 // identifier is 1 to 64 ASCII letters, digits, "-" or "_"; a path component is
-// not empty, not "." or "..", and holds no "/", "\" or NUL. Every valid
+// not empty, not "." or "..", and holds no "/", "\", ":" or NUL. Every valid
 // identifier is a plain path component.
 #include <cstddef>
 #include <cstdint>
@@ -24,7 +24,8 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
 
     const bool plain =
         !id.empty() && id != "." && id != ".." && id.find('/') == std::string_view::npos &&
-        id.find('\\') == std::string_view::npos && id.find('\0') == std::string_view::npos;
+        id.find('\\') == std::string_view::npos && id.find(':') == std::string_view::npos &&
+        id.find('\0') == std::string_view::npos;
     const auto component = vesk::check_path_component(id);
     require(component.has_value() == plain, "check_path_component follows its rule");
     if (!component) require(component.error().id == id, "the rejected component comes back whole");

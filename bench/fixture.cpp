@@ -1,4 +1,5 @@
 #include "fixture.hpp"
+#include "common/file_names.hpp"
 
 #include <unistd.h>
 #include <chrono>
@@ -53,22 +54,25 @@ BenchHome::BenchHome() {
         abort_bench("cannot create the bench home", made.error().message());
     }
     previous_home_ = platform::env_var("RUQ_HOME");
-    platform::set_env_var("RUQ_HOME", (root_ / "home").string());
+    if (!platform::set_env_var("RUQ_HOME", (root_ / "home").string())) {
+        abort_bench("cannot set RUQ_HOME", "the system refused the change");
+    }
     base_ = veskery_dir();
 }
 
 BenchHome::~BenchHome() {
+    // Restoring is best effort: the process ends right after the benchmarks.
     if (previous_home_) {
-        platform::set_env_var("RUQ_HOME", *previous_home_);
+        (void)platform::set_env_var("RUQ_HOME", *previous_home_);
     } else {
-        platform::unset_env_var("RUQ_HOME");
+        (void)platform::unset_env_var("RUQ_HOME");
     }
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
 }
 
 std::filesystem::path BenchHome::database(std::string_view perch) const {
-    return base_ / perch / "spool.db";
+    return base_ / perch / SPOOL_FILE;
 }
 
 std::int64_t reset_spool(const BenchHome& home, std::string_view perch, std::int64_t delivered,

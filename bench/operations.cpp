@@ -1,4 +1,5 @@
 #include "operations.hpp"
+#include "common/file_names.hpp"
 
 #include <array>
 
@@ -88,7 +89,7 @@ Target make_target(const BenchHome& home, std::string_view perch) {
     const std::int64_t first = reset_spool(home, perch, 0, PENDING_ROWS);
     for (std::int64_t id = first; id < first + PENDING_ROWS; ++id) target.pending_ids.push_back(id);
     target.database = platform::path_to_utf8(home.database(perch)).value_or("");
-    target.marker = platform::path_to_utf8(home.base() / perch / ".has-messages").value_or("");
+    target.marker = platform::path_to_utf8(home.base() / perch / HAS_MESSAGES_MARKER).value_or("");
     return target;
 }
 

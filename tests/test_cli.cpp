@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "support/fixtures.hpp"
 
@@ -75,7 +76,7 @@ class Cli : public ::testing::Test {
         return run.out;
     }
 
-    fs::path veskery() const { return dir / "home" / "veskery"; }
+    fs::path veskery() const { return dir / "home" / VESKERY_DIR_NAME; }
 };
 
 TEST_F(Cli, SendCountPeekAndDrain) {
@@ -83,8 +84,8 @@ TEST_F(Cli, SendCountPeekAndDrain) {
     EXPECT_EQ(ok({"send", "beta", "first", "--from", "alpha"}), "");
     EXPECT_EQ(ok({"send", "beta", "--from", "alpha", "--deferred", "-"}, "second"), "");
     EXPECT_EQ(ok({"send", "beta"}, "from nobody"), "");
-    EXPECT_TRUE(fs::exists(veskery() / "beta" / "spool.db"));
-    EXPECT_TRUE(fs::exists(veskery() / "beta" / ".has-messages"));
+    EXPECT_TRUE(fs::exists(veskery() / "beta" / SPOOL_FILE));
+    EXPECT_TRUE(fs::exists(veskery() / "beta" / HAS_MESSAGES_MARKER));
 
     EXPECT_EQ(ok({"count", "beta"}), "3\n");
     EXPECT_EQ(ok({"count", "beta", "--non-deferred"}), "2\n");
@@ -196,9 +197,9 @@ TEST_F(Cli, RegisterInfoIdleAndEchoCheck) {
     ok({"idle", "alpha"});  // companion not ready: no sentinel
     EXPECT_FALSE(fs::exists(veskery() / "alpha-psyche"));
     ok({"register", "alpha-psyche", "--state", "psyche"});
-    testing::write_bytes(veskery() / "alpha-psyche" / "ready", "");
+    testing::write_bytes(veskery() / "alpha-psyche" / COMPANION_READY, "");
     ok({"idle", "alpha"});
-    EXPECT_TRUE(fs::exists(veskery() / "alpha-psyche" / ".more-done"));
+    EXPECT_TRUE(fs::exists(veskery() / "alpha-psyche" / MORE_DONE_SENTINEL));
 
     const auto fresh = ok({"echo-check", "alpha"});
     EXPECT_EQ(fresh.rfind("SkipSentinelFresh remaining=89", 0), 0u) << fresh;
@@ -216,7 +217,7 @@ TEST_F(Cli, InfoReportsMissingAndMalformedRecords) {
     EXPECT_EQ(missing.err.rfind("vesk: cannot read ", 0), 0u) << missing.err;
 
     fs::create_directories(veskery() / "alpha");
-    testing::write_bytes(veskery() / "alpha" / "info.json",
+    testing::write_bytes(veskery() / "alpha" / PERCH_RECORD_FILE,
                          R"({"vesk_id":"alpha","started":"s","mode":"m","pid":-1,)"
                          R"("session_id":"","state":"live"})");
     const auto malformed = vesk({"info", "alpha"});

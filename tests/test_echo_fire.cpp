@@ -5,6 +5,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "live/wrapper/echo_fire.hpp"
 #include "support/fixtures.hpp"
@@ -42,7 +43,7 @@ class EchoFireTest : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    std::filesystem::path sentinel_ = dir_ / ".more-done";
+    std::filesystem::path sentinel_ = dir_ / MORE_DONE_SENTINEL;
     system_clock::time_point birth_;
 };
 
@@ -58,7 +59,7 @@ TEST(EchoFireDecisionValue, PrintsVariantNamesAndComparesByValue) {
 
 TEST(EchoFireMissing, NoSentinelSkipsForEveryWindow) {
     testing::TempDir dir;
-    for (const auto& path : {dir / ".more-done", dir / "missing" / ".more-done"}) {
+    for (const auto& path : {dir / MORE_DONE_SENTINEL, dir / "missing" / ".more-done"}) {
         EXPECT_EQ(sentinel_age(path), std::nullopt);
         for (const nanoseconds window : {nanoseconds(ECHO_COMMUNE_WINDOW), 0ns}) {
             EXPECT_EQ(echo_fire_decision(path, window), kNoSentinel);

@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "support/fixtures.hpp"
 #include "vesk/hook_idle.hpp"
@@ -29,17 +30,17 @@ class IdleHookTest : public ::testing::Test {
     IdleHookTest() {
         fs::create_directories(perch_);
         fs::create_directories(companion_);
-        testing::write_bytes(perch_ / "info.json", record("live", "sess-uuid-1"));
-        testing::write_bytes(companion_ / "ready", "");
+        testing::write_bytes(perch_ / PERCH_RECORD_FILE, record("live", "sess-uuid-1"));
+        testing::write_bytes(companion_ / COMPANION_READY, "");
     }
 
-    fs::path sentinel() const { return companion_ / ".more-done"; }
+    fs::path sentinel() const { return companion_ / MORE_DONE_SENTINEL; }
 
     testing::TempDir home_;
     testing::ScopedEnv ruq_home_{"RUQ_HOME", home_.path().string()};
     testing::ScopedEnv guard_{VESK_ECHO_COMMUNE, std::nullopt};
-    fs::path perch_ = home_.path() / "veskery" / "alpha";
-    fs::path companion_ = home_.path() / "veskery" / "alpha-psyche";
+    fs::path perch_ = home_.path() / VESKERY_DIR_NAME / "alpha";
+    fs::path companion_ = home_.path() / VESKERY_DIR_NAME / "alpha-psyche";
 };
 
 TEST(CompanionId, AppendsTheSuffixUnchanged) {
@@ -52,9 +53,9 @@ TEST_F(IdleHookTest, WritesAnEmptySentinelIntoTheCompanionOnly) {
     write_more_done_sentinel("alpha");
     ASSERT_TRUE(fs::exists(sentinel()));
     EXPECT_EQ(fs::file_size(sentinel()), 0u);
-    EXPECT_FALSE(fs::exists(perch_ / ".more-done"));
+    EXPECT_FALSE(fs::exists(perch_ / MORE_DONE_SENTINEL));
     // The record and the readiness marker are only read.
-    EXPECT_EQ(testing::read_bytes(perch_ / "info.json"), record("live", "sess-uuid-1"));
+    EXPECT_EQ(testing::read_bytes(perch_ / PERCH_RECORD_FILE), record("live", "sess-uuid-1"));
 }
 
 TEST_F(IdleHookTest, EmptyOrNonUnicodeGuardCountsAsUnset) {
@@ -67,16 +68,16 @@ TEST_F(IdleHookTest, EmptyOrNonUnicodeGuardCountsAsUnset) {
 }
 
 TEST_F(IdleHookTest, ReadyMayBeADirectoryOrALink) {
-    fs::remove(companion_ / "ready");
-    fs::create_directory(companion_ / "ready");
+    fs::remove(companion_ / COMPANION_READY);
+    fs::create_directory(companion_ / COMPANION_READY);
     write_more_done_sentinel("alpha");
     EXPECT_TRUE(fs::exists(sentinel()));
 
     fs::remove(sentinel());
-    fs::remove(companion_ / "ready");
+    fs::remove(companion_ / COMPANION_READY);
     testing::write_bytes(home_ / "elsewhere", "ok");
     std::error_code ec;
-    fs::create_symlink(home_ / "elsewhere", companion_ / "ready", ec);
+    fs::create_symlink(home_ / "elsewhere", companion_ / COMPANION_READY, ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     write_more_done_sentinel("alpha");
     EXPECT_TRUE(fs::exists(sentinel()));
@@ -131,12 +132,12 @@ TEST_F(IdleHookTest, UnmetConditionsWriteNothing) {
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         testing::ScopedEnv guard(VESK_ECHO_COMMUNE, c.guard);
-        fs::remove(perch_ / "info.json");
-        if (c.info) testing::write_bytes(perch_ / "info.json", *c.info);
+        fs::remove(perch_ / PERCH_RECORD_FILE);
+        if (c.info) testing::write_bytes(perch_ / PERCH_RECORD_FILE, *c.info);
 
         fs::remove_all(companion_);
         fs::create_directories(companion_);
-        if (c.ready) testing::write_bytes(companion_ / "ready", "");
+        if (c.ready) testing::write_bytes(companion_ / COMPANION_READY, "");
         write_more_done_sentinel("alpha");
         EXPECT_FALSE(fs::exists(sentinel()));
 
@@ -153,8 +154,8 @@ TEST_F(IdleHookTest, MissingPerchDirectoryIsQuiet) {
     EXPECT_FALSE(fs::exists(perch_));
     EXPECT_FALSE(fs::exists(companion_));
     // Only the veskery directory exists below the home.
-    EXPECT_TRUE(fs::is_directory(home_ / "veskery"));
-    EXPECT_TRUE(fs::is_empty(home_ / "veskery"));
+    EXPECT_TRUE(fs::is_directory(home_ / VESKERY_DIR_NAME));
+    EXPECT_TRUE(fs::is_empty(home_ / VESKERY_DIR_NAME));
 }
 
 TEST_F(IdleHookTest, IdsThatAreNotOnePathComponentAreRefused) {
@@ -162,16 +163,16 @@ TEST_F(IdleHookTest, IdsThatAreNotOnePathComponentAreRefused) {
     // directory would reach.
     fs::create_directories(home_ / "evil");
     fs::create_directories(home_ / "evil-psyche");
-    testing::write_bytes(home_ / "evil" / "info.json", record("live", "s"));
-    testing::write_bytes(home_ / "evil-psyche" / "ready", "");
+    testing::write_bytes(home_ / "evil" / PERCH_RECORD_FILE, record("live", "s"));
+    testing::write_bytes(home_ / "evil-psyche" / COMPANION_READY, "");
     for (const char* id : {"../evil", "..", ".", "", "alpha/../alpha", "a\\b"}) {
         write_more_done_sentinel(id);
-        EXPECT_FALSE(fs::exists(home_ / "evil-psyche" / ".more-done")) << id;
+        EXPECT_FALSE(fs::exists(home_ / "evil-psyche" / MORE_DONE_SENTINEL)) << id;
         EXPECT_FALSE(fs::exists(sentinel())) << id;
     }
-    EXPECT_FALSE(fs::exists(home_ / "veskery" / "..-psyche"));
-    EXPECT_FALSE(fs::exists(home_ / "veskery" / ".-psyche"));
-    EXPECT_FALSE(fs::exists(home_ / "veskery" / "-psyche"));
+    EXPECT_FALSE(fs::exists(home_ / VESKERY_DIR_NAME / "..-psyche"));
+    EXPECT_FALSE(fs::exists(home_ / VESKERY_DIR_NAME / ".-psyche"));
+    EXPECT_FALSE(fs::exists(home_ / VESKERY_DIR_NAME / "-psyche"));
 }
 
 }  // namespace

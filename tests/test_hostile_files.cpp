@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/types.hpp"
@@ -75,18 +76,18 @@ struct Home {
             for (int i = 0; i < 3; ++i) {
                 EXPECT_TRUE(spool_message(perch, "peer", "message " + std::to_string(i), veskery));
             }
-            testing::write_bytes(veskery / perch / "info.json", record(perch, "sess-1"));
+            testing::write_bytes(veskery / perch / PERCH_RECORD_FILE, record(perch, "sess-1"));
             EXPECT_TRUE(
-                write_atomic(veskery / perch / "wrapper-state.json", {"sess-1", 3, 1714000000}));
+                write_atomic(veskery / perch / WRAPPER_STATE_FILE, {"sess-1", 3, 1714000000}));
         }
         fs::create_directories(companion);
-        testing::write_bytes(companion / "ready", "");
+        testing::write_bytes(companion / COMPANION_READY, "");
         fs::create_directories(veskery / "neighbour-psyche");
-        testing::write_bytes(veskery / "neighbour-psyche" / "ready", "");
+        testing::write_bytes(veskery / "neighbour-psyche" / COMPANION_READY, "");
     }
 
-    fs::path spool() const { return target / "spool.db"; }
-    fs::path state() const { return target / "wrapper-state.json"; }
+    fs::path spool() const { return target / SPOOL_FILE; }
+    fs::path state() const { return target / WRAPPER_STATE_FILE; }
 };
 
 // Every file and directory below `dir` with its bytes (and mode), to compare
@@ -179,7 +180,7 @@ std::string probe_spool(const Home& home) {
 std::string probe_hook(const Home& home) {
     write_more_done_sentinel("target");
     std::error_code ec;
-    const auto status = fs::status(home.companion / ".more-done", ec);
+    const auto status = fs::status(home.companion / MORE_DONE_SENTINEL, ec);
     if (ec || !fs::exists(status)) return "no sentinel";
     return fs::is_regular_file(status) ? "sentinel" : "sentinel path is not a file";
 }
@@ -378,8 +379,8 @@ std::vector<Case> hostile_cases() {
                      every_spool_operation("directory failure")});
     cases.push_back({".has-messages is a directory",
                      [](Home& home) {
-                         fs::remove(home.target / ".has-messages");
-                         fs::create_directory(home.target / ".has-messages");
+                         fs::remove(home.target / HAS_MESSAGES_MARKER);
+                         fs::create_directory(home.target / HAS_MESSAGES_MARKER);
                      },
                      probe_spool, "enqueue ok, count 4, peek 4, mark ok, drain 3"});
 
@@ -387,13 +388,13 @@ std::vector<Case> hostile_cases() {
     cases.push_back({"info.json: a record followed by 10 MiB of blanks",
                      [](Home& home) {
                          testing::write_bytes(
-                             home.target / "info.json",
+                             home.target / PERCH_RECORD_FILE,
                              record("target", "sess-1") + std::string(TEN_MIB, ' '));
                      },
                      probe_hook, "sentinel"});
     cases.push_back({"info.json: a record with a 10 MiB session id",
                      [](Home& home) {
-                         testing::write_bytes(home.target / "info.json",
+                         testing::write_bytes(home.target / PERCH_RECORD_FILE,
                                               record("target", std::string(TEN_MIB, 's')));
                      },
                      probe_hook, "sentinel"});
@@ -403,27 +404,29 @@ std::vector<Case> hostile_cases() {
                          text.pop_back();
                          text += ",\"deep\":" + std::string(TEN_MIB / 2, '[') +
                                  std::string(TEN_MIB / 2, ']') + "}";
-                         testing::write_bytes(home.target / "info.json", text);
+                         testing::write_bytes(home.target / PERCH_RECORD_FILE, text);
                      },
                      probe_hook, "sentinel"});
     cases.push_back({"info.json: 10 MiB of opening brackets",
                      [](Home& home) {
-                         testing::write_bytes(home.target / "info.json", std::string(TEN_MIB, '['));
+                         testing::write_bytes(home.target / PERCH_RECORD_FILE,
+                                              std::string(TEN_MIB, '['));
                      },
                      probe_hook, "no sentinel"});
     cases.push_back({"info.json: 10 MiB of random bytes",
                      [](Home& home) {
-                         testing::write_bytes(home.target / "info.json", random_bytes(TEN_MIB, 3));
+                         testing::write_bytes(home.target / PERCH_RECORD_FILE,
+                                              random_bytes(TEN_MIB, 3));
                      },
                      probe_hook, "no sentinel"});
     cases.push_back({"info.json is a directory",
                      [](Home& home) {
-                         fs::remove(home.target / "info.json");
-                         fs::create_directory(home.target / "info.json");
+                         fs::remove(home.target / PERCH_RECORD_FILE);
+                         fs::create_directory(home.target / PERCH_RECORD_FILE);
                      },
                      probe_hook, "no sentinel"});
     cases.push_back({".more-done is a directory",
-                     [](Home& home) { fs::create_directory(home.companion / ".more-done"); },
+                     [](Home& home) { fs::create_directory(home.companion / MORE_DONE_SENTINEL); },
                      probe_hook, "sentinel path is not a file"});
     cases.push_back({"companion directory is a file",
                      [](Home& home) {
@@ -431,13 +434,16 @@ std::vector<Case> hostile_cases() {
                          testing::write_bytes(home.companion, "");
                      },
                      probe_hook, "no sentinel"});
-    cases.push_back({"RUQ_HOME names a file",
-                     [](Home& home) { testing::write_bytes(home.dir / "home-file", ""); },
-                     [](Home& home) {
-                         platform::set_env_var("RUQ_HOME", (home.dir / "home-file").string());
-                         return probe_hook(home);
-                     },
-                     "stopped, status 1: Failed to create veskery directory: Not a directory"});
+    cases.push_back(
+        {"RUQ_HOME names a file",
+         [](Home& home) { testing::write_bytes(home.dir / "home-file", ""); },
+         [](Home& home) {
+             if (!platform::set_env_var("RUQ_HOME", (home.dir / "home-file").string())) {
+                 return std::string("cannot set RUQ_HOME");
+             }
+             return probe_hook(home);
+         },
+         "stopped, status 1: Failed to create veskery directory: Not a directory"});
 
     // --- the handoff state file --------------------------------------------------
     cases.push_back({"wrapper-state.json: a state followed by 10 MiB of blanks",
@@ -512,7 +518,7 @@ std::vector<Case> hostile_cases() {
     cases.push_back({"info.json unreadable",
                      [](Home& home) {
                          chmod_or_fail(home.companion, fs::perms::all);
-                         chmod_or_fail(home.target / "info.json", fs::perms::none);
+                         chmod_or_fail(home.target / PERCH_RECORD_FILE, fs::perms::none);
                      },
                      probe_hook, "no sentinel", true});
     cases.push_back({"companion directory not writable",

@@ -4,6 +4,7 @@
 #include <string>
 #include <system_error>
 
+#include "common/file_names.hpp"
 #include "common/psmux.hpp"
 #include "support/fixtures.hpp"
 
@@ -21,13 +22,13 @@ TEST(Psmux, MissingExecutableIsNotFoundAndNamesThePath) {
     ASSERT_FALSE(psmux.has_value());
     EXPECT_EQ(psmux.error().kind, std::errc::no_such_file_or_directory);
     EXPECT_EQ(psmux.error().message,
-              "psmux.exe not found at " + (home.path() / "bin" / "psmux.exe").string());
+              "psmux.exe not found at " + (home.path() / BIN_DIR_NAME / PSMUX_EXE).string());
     // In the system's own form: H\bin\psmux.exe on Windows, H/bin/psmux.exe elsewhere.
     const char separator = static_cast<char>(std::filesystem::path::preferred_separator);
     EXPECT_TRUE(psmux.error().message.ends_with(home.path().string() + separator + "bin" +
                                                 separator + "psmux.exe"))
         << psmux.error().message;
-    EXPECT_TRUE(std::filesystem::is_directory(home.path() / "bin"));
+    EXPECT_TRUE(std::filesystem::is_directory(home.path() / BIN_DIR_NAME));
 }
 
 TEST(Psmux, AnyEntryNamedPsmuxExeIsAccepted) {
@@ -35,8 +36,8 @@ TEST(Psmux, AnyEntryNamedPsmuxExeIsAccepted) {
     for (const bool as_directory : {false, true}) {
         TempDir home;
         ScopedEnv env("RUQ_HOME", home.path().string());
-        const auto exe = home.path() / "bin" / "psmux.exe";
-        std::filesystem::create_directories(home.path() / "bin");
+        const auto exe = home.path() / BIN_DIR_NAME / PSMUX_EXE;
+        std::filesystem::create_directories(home.path() / BIN_DIR_NAME);
         if (as_directory) {
             std::filesystem::create_directory(exe);
         } else {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
@@ -106,7 +107,7 @@ std::int64_t now_seconds() {
 
 TEST_F(SpoolTest, OpenCreatesDirectoryDatabaseAndTheExactTable) {
     const auto db = connect("alpha");
-    EXPECT_TRUE(std::filesystem::is_regular_file(base / "alpha" / "spool.db"));
+    EXPECT_TRUE(std::filesystem::is_regular_file(base / "alpha" / SPOOL_FILE));
 
     auto schema = sqlite::prepare(db.get(),
                                   "SELECT sql FROM sqlite_master WHERE type = 'table' "
@@ -170,7 +171,7 @@ TEST_F(SpoolTest, OlderTablesGainTheMissingColumnsAndTheirRowsBecomePending) {
         const std::string id = "old" + std::to_string(n++);
         std::filesystem::create_directories(base / id);
         {
-            auto old = sqlite::open((base / id / "spool.db").string(), 5000);
+            auto old = sqlite::open((base / id / SPOOL_FILE).string(), 5000);
             ASSERT_TRUE(old.has_value());
             exec(*old, layout);
             exec(*old,
@@ -240,7 +241,7 @@ TEST_F(SpoolTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnythingIsCreated
     }
     EXPECT_TRUE(std::filesystem::is_empty(inner));
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(base), {}), 1);
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "veskery"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / VESKERY_DIR_NAME));
 }
 
 // A write lock held elsewhere is waited for up to 5000 ms, then reported busy.
@@ -304,7 +305,7 @@ TEST_F(SpoolTest, TextThatIsNotUtf8IsRefusedWithNothingWritten) {
 TEST_F(SpoolTest, MarkerIsWrittenEmptyIntoTheHomePerchDirectory) {
     const auto veskery = veskery_dir();
     ASSERT_TRUE(spool_message("alpha", "a", "b", veskery).has_value());
-    const auto marker = veskery / "alpha" / ".has-messages";
+    const auto marker = veskery / "alpha" / HAS_MESSAGES_MARKER;
     ASSERT_TRUE(std::filesystem::exists(marker));
     EXPECT_EQ(std::filesystem::file_size(marker), 0u);
 
@@ -317,11 +318,11 @@ TEST_F(SpoolTest, MarkerIsWrittenEmptyIntoTheHomePerchDirectory) {
 TEST_F(SpoolTest, MarkerFailureIsIgnored) {
     // Another base: the home's perch directory does not exist, so no marker.
     ASSERT_TRUE(spool_message("alpha", "a", "b", base).has_value());
-    EXPECT_FALSE(std::filesystem::exists(home.path() / "veskery" / "alpha"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / VESKERY_DIR_NAME / "alpha"));
 
     // A directory where the marker belongs cannot be truncated.
     const auto veskery = veskery_dir();
-    std::filesystem::create_directories(veskery / "beta" / ".has-messages");
+    std::filesystem::create_directories(veskery / "beta" / HAS_MESSAGES_MARKER);
     ASSERT_TRUE(spool_message("beta", "a", "b", veskery).has_value());
     EXPECT_EQ(pending_count("beta", veskery).value_or(-1), 1);
 }
@@ -341,7 +342,7 @@ TEST_F(SpoolTest, FailedInsertWritesNoMarker) {
     ASSERT_NE(failure, nullptr) << stored.error();
     EXPECT_EQ(failure->code, SQLITE_CONSTRAINT);
     EXPECT_EQ(failure->message, "no inserts");
-    EXPECT_FALSE(std::filesystem::exists(veskery / "alpha" / ".has-messages"));
+    EXPECT_FALSE(std::filesystem::exists(veskery / "alpha" / HAS_MESSAGES_MARKER));
 }
 
 // --- reading ---------------------------------------------------------------
@@ -670,7 +671,7 @@ TEST(SpoolClock, CountsWholeSecondsSince1970) {
 
 TEST(SpoolClockDeathTest, ClockBefore1970StopsTheProcess) {
     using std::chrono::system_clock;
-    EXPECT_EXIT(spool_unix_time(system_clock::time_point{-std::chrono::nanoseconds(1)}),
+    EXPECT_EXIT((void)spool_unix_time(system_clock::time_point{-std::chrono::nanoseconds(1)}),
                 ::testing::ExitedWithCode(1), "System clock before UNIX epoch: ");
 }
 

@@ -37,6 +37,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
@@ -472,7 +473,7 @@ TEST(SpoolKillStress, KilledSendersAndDrainerLoseNoAcknowledgedMessage) {
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     const auto base = veskery_dir();
-    const auto db_path = base / "inbox" / "spool.db";
+    const auto db_path = base / "inbox" / SPOOL_FILE;
     auto rng = seeded_generator("KilledSendersAndDrainerLoseNoAcknowledgedMessage");
     const int rounds = rounds_or(30);
     // The spool exists before the first kill, however early that comes.
@@ -687,7 +688,7 @@ std::set<std::int64_t> ids_changed(Operation operation, const std::vector<std::i
 void check_after_kill(std::string_view perch, const std::filesystem::path& base,
                       const std::set<std::int64_t>& changed, bool finished,
                       std::set<std::int64_t>& marked) {
-    const Inspection found = inspect(base / perch / "spool.db");
+    const Inspection found = inspect(base / perch / SPOOL_FILE);
     ASSERT_EQ(found.error, "");
     ASSERT_EQ(found.integrity, "ok");
     ASSERT_EQ(found.rows.size(), static_cast<std::size_t>(FILL));
@@ -868,7 +869,7 @@ std::optional<WrapperHandoffState> read_copy(const std::filesystem::path& path,
 
 TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
     testing::TempDir dir;
-    const auto path = dir / "wrapper-state.json";
+    const auto path = dir / WRAPPER_STATE_FILE;
     const auto temporary = temporary_path(path);
     const auto copy = dir / "copy.json";
     auto rng = seeded_generator("KilledWriterLeavesTheOldOrTheNewStateWhole");
@@ -935,7 +936,7 @@ TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
 TEST(HandoffKillStress, KilledAtEveryWritingCallLeavesTheOldStateWhole) {
     if (const auto why = tracing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir dir;
-    const auto path = dir / "wrapper-state.json";
+    const auto path = dir / WRAPPER_STATE_FILE;
     const auto temporary = temporary_path(path);
     const auto copy = dir / "copy.json";
     std::uint32_t old_gen = 0;
@@ -992,7 +993,7 @@ TEST(SpoolKillStress, EnqueueKilledAtEveryWritingCallStoresOnceOrNot) {
                 if (!spool_message(perch, "sender", "the message", base)) _exit(3);
             },
             [&](int, int, bool finished) {
-                const auto db_path = base / perch / "spool.db";
+                const auto db_path = base / perch / SPOOL_FILE;
                 std::vector<std::string> stored;
                 if (std::filesystem::exists(db_path)) {
                     const Inspection found = inspect(db_path);

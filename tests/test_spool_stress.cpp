@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
@@ -144,7 +145,7 @@ TEST(SpoolStress, ConcurrentSendersAreDeliveredExactlyOnceInSenderOrder) {
     EXPECT_EQ(pending_count(INBOX, base).value_or(-1), 0);
     const auto left = peek_all(INBOX, base);
     EXPECT_TRUE(left.has_value() && left->empty());
-    EXPECT_TRUE(std::filesystem::exists(base / INBOX / ".has-messages"));
+    EXPECT_TRUE(std::filesystem::exists(base / INBOX / HAS_MESSAGES_MARKER));
 
     std::int64_t send_busy = 0;
     for (int sender = 0; sender < SENDERS; ++sender) {

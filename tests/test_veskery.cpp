@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "common/file_names.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
 
@@ -124,15 +125,15 @@ class HomeLayout : public ::testing::Test {
 TEST_F(HomeLayout, RuqHomeIsReturnedExactlyAndCreated) {
     EXPECT_EQ(ruq_home(), dir / "custom-ruq");
     EXPECT_TRUE(fs::is_directory(dir / "custom-ruq"));
-    EXPECT_EQ(bin_dir(), dir / "custom-ruq" / "bin");
-    EXPECT_TRUE(fs::is_directory(dir / "custom-ruq" / "bin"));
+    EXPECT_EQ(bin_dir(), dir / "custom-ruq" / BIN_DIR_NAME);
+    EXPECT_TRUE(fs::is_directory(dir / "custom-ruq" / BIN_DIR_NAME));
 }
 
 TEST_F(HomeLayout, PerchDirCreatesVeskeryButNotThePerch) {
     const auto alpha = perch_dir("alpha");
     ASSERT_TRUE(alpha.has_value());
-    EXPECT_EQ(*alpha, dir / "custom-ruq" / "veskery" / "alpha");
-    EXPECT_TRUE(fs::is_directory(dir / "custom-ruq" / "veskery"));
+    EXPECT_EQ(*alpha, dir / "custom-ruq" / VESKERY_DIR_NAME / "alpha");
+    EXPECT_TRUE(fs::is_directory(dir / "custom-ruq" / VESKERY_DIR_NAME));
     EXPECT_FALSE(fs::exists(*alpha));
     EXPECT_EQ(perch_dir("alpha-psyche").value(), alpha->parent_path() / "alpha-psyche");
 }
@@ -194,9 +195,9 @@ TEST_F(HomeLayoutDeathTest, DanglingLinksInPlaceOfBinAndVeskeryStop) {
     testing::write_bytes(dir / "file", "x");
     fs::create_directories(dir / "custom-ruq");
     std::error_code ec;
-    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / "bin", ec);
+    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / BIN_DIR_NAME, ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
-    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / "veskery");
+    fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / VESKERY_DIR_NAME);
     EXPECT_EXIT(bin_dir(), ::testing::ExitedWithCode(1), "^Failed to create bin dir: ");
     EXPECT_EXIT((void)perch_dir("alpha"), ::testing::ExitedWithCode(1),
                 "^Failed to create veskery directory: ");
@@ -212,6 +213,26 @@ TEST_F(HomeLayoutDeathTest, NoUsableLocationStops) {
                                ? "^LOCALAPPDATA or USERPROFILE must be set on Windows: "
                                : "^Failed to find a home directory: set RUQ_HOME\n$";
     EXPECT_EXIT(ruq_home(), ::testing::ExitedWithCode(1), expected);
+}
+
+// Every other test takes the on-disk names from the header; this table pins
+// them to the texts that stored files and other programs of the suite use.
+TEST(FileNames, AreTheSuitesOwnTexts) {
+    const std::pair<std::string_view, std::string_view> names[] = {
+        {HOME_DIR_NAME, "ruq"},
+        {BIN_DIR_NAME, "bin"},
+        {VESKERY_DIR_NAME, "veskery"},
+        {PERCH_RECORD_FILE, "info.json"},
+        {SPOOL_FILE, "spool.db"},
+        {HAS_MESSAGES_MARKER, ".has-messages"},
+        {MORE_DONE_SENTINEL, ".more-done"},
+        {COMPANION_READY, "ready"},
+        {COMPANION_SUFFIX, "-psyche"},
+        {WRAPPER_STATE_FILE, "wrapper-state.json"},
+        {TEMPORARY_EXTENSION, "json.tmp"},
+        {PSMUX_EXE, "psmux.exe"},
+    };
+    for (const auto& [name, text] : names) EXPECT_EQ(name, text);
 }
 
 }  // namespace

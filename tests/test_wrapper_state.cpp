@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/wrapper_state.hpp"
 
@@ -37,7 +38,7 @@ class WrapperStateFile : public ::testing::Test {
                ("vesk-wrapper-state-" + std::to_string(std::random_device{}()) + "-" +
                 std::to_string(counter++));
         fs::create_directories(dir_);
-        path_ = dir_ / "wrapper-state.json";
+        path_ = dir_ / WRAPPER_STATE_FILE;
     }
     void TearDown() override {
         std::error_code ignored;
@@ -133,7 +134,7 @@ TEST_F(WrapperStateFile, OverwriteReplacesTheWholeFile) {
 
 TEST_F(WrapperStateFile, WriteReportsTheFailingStep) {
     // The temporary file cannot be created: its directory is missing.
-    const auto missing = write_atomic(dir_ / "absent" / "wrapper-state.json", {"x", 0, 0});
+    const auto missing = write_atomic(dir_ / "absent" / WRAPPER_STATE_FILE, {"x", 0, 0});
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error(), std::errc::no_such_file_or_directory);
 

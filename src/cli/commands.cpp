@@ -7,6 +7,7 @@
 #include <sstream>
 
 #include "cli/escape.hpp"
+#include "common/file_names.hpp"
 #include "common/id_validate.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
@@ -17,8 +18,6 @@
 
 namespace vesk::cli {
 namespace {
-
-constexpr std::string_view kRecordFile = "info.json";
 
 int fail(Streams io, std::string_view what) {
     io.err << "vesk: " << what << '\n';
@@ -172,8 +171,8 @@ int register_perch(Streams io, const RegisterOptions& options) {
         return fail(io, "cannot create " + display(dir) + ": " + made.error().message());
     }
     // Readers never see half a record: write beside it, then rename over it.
-    const auto target = dir / kRecordFile;
-    const auto temporary = dir / "info.json.tmp";
+    const auto target = dir / PERCH_RECORD_FILE;
+    const auto temporary = dir / (std::string(PERCH_RECORD_FILE) + ".tmp");
     if (auto written = platform::write_file(temporary, to_json(record)); !written) {
         return fail(io, "cannot write " + display(temporary) + ": " + written.error().message());
     }
@@ -185,7 +184,7 @@ int register_perch(Streams io, const RegisterOptions& options) {
 
 int info(Streams io, const std::string& perch) {
     if (!valid_id(io, perch)) return 1;
-    const auto path = perch_path(perch) / kRecordFile;
+    const auto path = perch_path(perch) / PERCH_RECORD_FILE;
     const auto text = platform::read_text_file(path);
     if (!text) return fail(io, "cannot read " + display(path) + ": " + text.error().message());
     const auto record = from_json(*text);

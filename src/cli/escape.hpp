@@ -8,9 +8,9 @@ namespace vesk::cli {
 
 // `text` on one line: backslash, line feed, carriage return and tab as \\, \n,
 // \r and \t, every other control character as \u00XX; the rest unchanged.
-std::string one_line(std::string_view text);
+[[nodiscard]] std::string one_line(std::string_view text);
 
 // `text` as a quoted JSON string, for naming user input in messages.
-std::string json_quoted(std::string_view text);
+[[nodiscard]] std::string json_quoted(std::string_view text);
 
 }  // namespace vesk::cli

@@ -23,25 +23,25 @@ inline constexpr std::string_view HANDOFF_VAR_VALUE = "1";
 
 // True when the variable `name` is present, valid UTF-8 and not empty.
 // Reads the environment afresh on every call.
-bool handoff_var_is_set(std::string_view name);
+[[nodiscard]] bool handoff_var_is_set(std::string_view name);
 
 // Sets the variable `name` to HANDOFF_VAR_VALUE in this process's environment,
 // which processes started afterwards inherit; false when the system refuses.
-bool set_handoff_var(std::string_view name);
+[[nodiscard]] bool set_handoff_var(std::string_view name);
 
 // Marks this process (and the children it starts) as a handoff child.
-bool mark_handoff_child();
+[[nodiscard]] bool mark_handoff_child();
 
 // Marks this process (and the children it starts) as running under the live wrapper.
-bool mark_under_wrapper();
+[[nodiscard]] bool mark_under_wrapper();
 
 // True when VESK_UNDER_WRAPPER is set (see handoff_var_is_set).
-bool is_under_wrapper();
+[[nodiscard]] bool is_under_wrapper();
 
 // The `installPath` of the first install record of the plugin "ruq@kelbra" in
 // a parsed installed-plugins manifest, unchanged; nothing when any step of
 // that structure is missing or of the wrong type.
-std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
+[[nodiscard]] std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest);
 
 // True when the two paths are equal component by component (repeated
@@ -49,6 +49,6 @@ std::optional<std::string> extract_install_path(const nlohmann::ordered_json& ma
 // ignored, names compared case-sensitively; no file touched), or when both
 // exist and resolve to the same canonical path. Never fails: a path that
 // cannot be resolved gives false.
-bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
+[[nodiscard]] bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b);
 
 }  // namespace vesk

@@ -12,6 +12,6 @@ inline constexpr std::size_t MAX_ID_LENGTH = 64;
 
 // Succeeds for 1 to 64 characters, each an ASCII letter, digit, "-" or "_";
 // fails with an unchanged copy of the whole input otherwise.
-std::expected<void, std::string> validate_id(std::string_view id);
+[[nodiscard]] std::expected<void, std::string> validate_id(std::string_view id);
 
 }  // namespace vesk

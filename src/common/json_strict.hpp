@@ -25,13 +25,13 @@ struct Value {
     std::string text;                  // Kind::String: decoded text; Kind::Float: as written
 
     // The integer when it is a JSON integer from 0 to `max`; nothing otherwise.
-    std::optional<std::uint64_t> as_unsigned(std::uint64_t max) const;
+    [[nodiscard]] std::optional<std::uint64_t> as_unsigned(std::uint64_t max) const;
 
     // The integer when it is a JSON integer within the signed 64-bit range; nothing otherwise.
-    std::optional<std::int64_t> as_signed() const;
+    [[nodiscard]] std::optional<std::int64_t> as_signed() const;
 
     // A short description for error messages: `integer -1`, `string "x"`, `array`, ...
-    std::string describe() const;
+    [[nodiscard]] std::string describe() const;
 };
 
 // Checks the value of field `index`; returns why it is rejected, or nothing when it is taken.
@@ -43,9 +43,8 @@ using FieldSink = std::function<std::optional<std::string>(std::size_t index, co
 // seen. Fails on a key given twice, a value the sink rejects, a byte-order mark, a NUL byte,
 // anything but space, tab, line feed or carriage return around the value, or invalid JSON; the
 // message names the key, value or position.
-std::expected<std::vector<bool>, std::string> read_record(std::string_view text,
-                                                          std::span<const std::string_view> keys,
-                                                          const FieldSink& sink);
+[[nodiscard]] std::expected<std::vector<bool>, std::string> read_record(
+    std::string_view text, std::span<const std::string_view> keys, const FieldSink& sink);
 
 // Appends `text` as a JSON string: \" \\ \b \t \n \f \r escaped, other characters below
 // 0x20 as \u00xx in lower-case hex, everything else as is. Bytes that are not valid UTF-8

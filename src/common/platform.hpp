@@ -37,62 +37,66 @@ struct LocalDateTime {
 };
 
 // True on Windows, where the home directory follows the Windows rules only.
-bool is_windows();
+[[nodiscard]] bool is_windows();
 
 // Value of an environment variable; nothing when it is absent or not valid UTF-8.
 // An empty value is returned as the empty text.
-std::optional<std::string> env_var(std::string_view name);
+[[nodiscard]] std::optional<std::string> env_var(std::string_view name);
 
 // Sets an environment variable of this process; false when the system refuses.
-bool set_env_var(std::string_view name, std::string_view value);
+[[nodiscard]] bool set_env_var(std::string_view name, std::string_view value);
 
 // Removes an environment variable of this process; false when the system refuses.
-bool unset_env_var(std::string_view name);
+[[nodiscard]] bool unset_env_var(std::string_view name);
 
 // Metadata of `path`, following links; the error when the query fails.
-std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path);
+[[nodiscard]] std::expected<FileMetadata, std::error_code> metadata(
+    const std::filesystem::path& path);
 
 // Whole content of a file; fails on any read error and, with
 // std::errc::illegal_byte_sequence, on bytes that are not valid UTF-8.
-std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::string, std::error_code> read_text_file(
+    const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes all of `bytes`; other processes may
 // keep the file open for reading, writing or deletion meanwhile.
-std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
-                                                std::string_view bytes);
+[[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
+                                                              std::string_view bytes);
 
 // Creates `path` with all missing parents; succeeds when it exists already or
 // appears meanwhile. Fails when the path or a parent is not a directory.
-std::expected<void, std::error_code> create_directories(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> create_directories(
+    const std::filesystem::path& path);
 
 // Renames `from` to `to`, replacing a file at `to`.
-std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
-                                                 const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
+                                                               const std::filesystem::path& to);
 
 // Copies the file `from` to `to`, replacing a file at `to`.
-std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
-                                               const std::filesystem::path& to);
+[[nodiscard]] std::expected<void, std::error_code> copy_file(const std::filesystem::path& from,
+                                                             const std::filesystem::path& to);
 
 // Deletes the file at `path`.
-std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
+[[nodiscard]] std::expected<void, std::error_code> remove_file(const std::filesystem::path& path);
 
 // Canonical absolute form of an existing path (links and relative parts resolved).
-std::expected<std::filesystem::path, std::error_code> canonical(const std::filesystem::path& path);
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> canonical(
+    const std::filesystem::path& path);
 
 // The path as UTF-8 text; nothing when it cannot be represented as valid UTF-8.
-std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
+[[nodiscard]] std::optional<std::string> path_to_utf8(const std::filesystem::path& path);
 
 // The path named by UTF-8 text (the inverse of path_to_utf8). Bytes that are
 // not UTF-8 are kept: as they are where paths are bytes, as the lone surrogates
 // U+DC80..U+DCFF where paths are UTF-16 (Windows); such a path has no UTF-8 form.
-std::filesystem::path path_from_utf8(std::string_view text);
+[[nodiscard]] std::filesystem::path path_from_utf8(std::string_view text);
 
 // The path as text for messages: its UTF-8 form where it has one, otherwise its
 // bytes as path_from_utf8 took them, anything else replaced by U+FFFD.
-std::string path_display(const std::filesystem::path& path);
+[[nodiscard]] std::string path_display(const std::filesystem::path& path);
 
 // Current local date and time with the offset from UTC.
-LocalDateTime local_now();
+[[nodiscard]] LocalDateTime local_now();
 
 // Puts standard input, output and error in binary mode so that bytes pass
 // unchanged; Windows text mode writes "\n" as "\r\n" and reads "\r\n" as "\n".
@@ -100,7 +104,7 @@ LocalDateTime local_now();
 void use_binary_stdio();
 
 // Process id of this process's parent.
-std::uint32_t parent_process_id();
+[[nodiscard]] std::uint32_t parent_process_id();
 
 // Writes "<message>: <description>" and a line feed to standard error and ends
 // the process with status 1. The only way the library ends the process.

@@ -30,7 +30,7 @@ class Psmux {
     // The handle to bin_dir()/"psmux.exe" when that entry exists; otherwise a
     // not-found error "psmux.exe not found at <path>". Creates the home and
     // bin directories if missing (and stops the process if they cannot be).
-    static std::expected<Psmux, PsmuxError> make();
+    [[nodiscard]] static std::expected<Psmux, PsmuxError> make();
 
     // Full path of psmux.exe.
     const std::filesystem::path& path() const { return path_; }
@@ -45,6 +45,6 @@ class Psmux {
 
 // The text delivered into a pane: INCOMING_SENTINEL, " message from ", the
 // sender, " ---", a line feed and the body, all unchanged.
-std::string frame_message(std::string_view sender, std::string_view body);
+[[nodiscard]] std::string frame_message(std::string_view sender, std::string_view body);
 
 }  // namespace vesk

@@ -5,6 +5,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 
@@ -267,7 +268,7 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     }
     // The directory's path becomes the database's, extended in place: a copy
     // would copy every component, costlier than the rest of this function.
-    dir /= "spool.db";
+    dir /= SPOOL_FILE;
     const std::filesystem::path& db_path = dir;
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
@@ -402,7 +403,7 @@ std::expected<void, SpoolError> purge_expired(sqlite3* db) {
 void touch_has_messages(std::string_view perch_id) {
     auto marker = perch_dir(perch_id);
     if (!marker) return;
-    *marker /= ".has-messages";  // in place: a copy would copy every component
+    *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
     (void)platform::write_file(*marker, "");
 }
 

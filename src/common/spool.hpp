@@ -70,7 +70,7 @@ struct SpoolError {
         kind;
 
     // A readable one-line description of what went wrong.
-    std::string describe() const;
+    [[nodiscard]] std::string describe() const;
 
     bool operator==(const SpoolError&) const = default;
 };
@@ -80,66 +80,66 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
 // Unix time in whole seconds of `now`; stops the process with "System clock
 // before UNIX epoch" when it lies before 1970.
-std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);
+[[nodiscard]] std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);
 
 // An open, configured connection to base/perch_id/spool.db, creating the
 // directory, the database and the table when missing and adding the delivered
 // and deferred columns to an older table. Fails on an id that is not one plain
 // path component (nothing created), a directory that cannot be created, a
 // path that is not UTF-8, or an SQLite failure.
-std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_id,
-                                                         const std::filesystem::path& base);
+[[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
+    std::string_view perch_id, const std::filesystem::path& base);
 
 // Stores an ordinary message for `perch_id`, then writes the ".has-messages"
 // marker. Fails, storing nothing, when from_id or body is not valid UTF-8, or
 // with the open or insert error (no marker then).
-std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
-                                              std::string_view body,
-                                              const std::filesystem::path& base);
+[[nodiscard]] std::expected<void, SpoolError> spool_message(std::string_view perch_id,
+                                                            std::string_view from_id,
+                                                            std::string_view body,
+                                                            const std::filesystem::path& base);
 
 // As spool_message, but stores a deferred message.
-std::expected<void, SpoolError> spool_message_deferred(std::string_view perch_id,
-                                                       std::string_view from_id,
-                                                       std::string_view body,
-                                                       const std::filesystem::path& base);
+[[nodiscard]] std::expected<void, SpoolError> spool_message_deferred(
+    std::string_view perch_id, std::string_view from_id, std::string_view body,
+    const std::filesystem::path& base);
 
 // Number of pending (undelivered, unexpired) messages; purges nothing.
-std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch_id,
-                                                      const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
+    std::string_view perch_id, const std::filesystem::path& base);
 
 // Number of pending messages that are not deferred; purges nothing.
-std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base);
 
 // Purges expired rows, then lists the pending messages in ascending id
 // without marking them. Rows that cannot be read are left out.
-std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view perch_id,
-                                                                const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(
+    std::string_view perch_id, const std::filesystem::path& base);
 
 // Purges expired rows, then marks every pending message delivered and returns
 // their delivery texts in ascending id. The marks are one transaction: when
 // one fails, the error is returned and every message stays pending.
-std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
-                                                              const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all(
+    std::string_view perch_id, const std::filesystem::path& base);
 
 // As drain_all, but leaves deferred messages pending.
-std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base);
 
 // Purges expired rows, then marks the oldest pending message (deferred or not)
 // delivered and returns its delivery text; nothing when none is pending. Fails
 // when that row cannot be read or marked.
-std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
-                                                                const std::filesystem::path& base);
+[[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one(
+    std::string_view perch_id, const std::filesystem::path& base);
 
 // Marks the given ids delivered in one immediate transaction: all or none.
 // Unknown and repeated ids are no error; an empty list opens nothing.
-std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
-                                               std::span<const std::int64_t> ids,
-                                               const std::filesystem::path& base);
+[[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
+                                                             std::span<const std::int64_t> ids,
+                                                             const std::filesystem::path& base);
 
 // Deletes expired rows (delivered or not) on an open spool connection.
-std::expected<void, SpoolError> purge_expired(sqlite3* db);
+[[nodiscard]] std::expected<void, SpoolError> purge_expired(sqlite3* db);
 
 // Writes the empty ".has-messages" marker into perch_dir(perch_id); any
 // failure is ignored.
@@ -147,6 +147,6 @@ void touch_has_messages(std::string_view perch_id);
 
 // The text a drained message is delivered as: "__REPLY_TO__:" and the sender,
 // a line feed and the body; the body alone when there is no sender.
-std::string delivery_text(std::string_view from_id, std::string_view body);
+[[nodiscard]] std::string delivery_text(std::string_view from_id, std::string_view body);
 
 }  // namespace vesk

@@ -27,7 +27,7 @@ struct Failure {
 enum class ValueType { Integer, Real, Text, Blob, Null };
 
 // Name of a storage class for messages: "integer", "real", "text", "blob", "null".
-std::string_view value_type_name(ValueType type);
+[[nodiscard]] std::string_view value_type_name(ValueType type);
 
 // A column value that cannot be read as the expected type. `found` equal to
 // `expected` (text) means the text is not valid UTF-8.
@@ -55,35 +55,40 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 // Opens the database file at `utf8_path` read-write, creating it if missing,
 // with a busy timeout of `busy_timeout_ms` set before anything else runs.
 // Fails with SQLite's error when the file cannot be opened or created.
-std::expected<Connection, Failure> open(const std::string& utf8_path, int busy_timeout_ms);
+[[nodiscard]] std::expected<Connection, Failure> open(const std::string& utf8_path,
+                                                      int busy_timeout_ms);
 
 // Compiles one SQL statement; fails with SQLite's error.
-std::expected<Statement, Failure> prepare(sqlite3* db, std::string_view sql);
+[[nodiscard]] std::expected<Statement, Failure> prepare(sqlite3* db, std::string_view sql);
 
 // Binds an integer to parameter `index` (1-based); fails with SQLite's error.
-std::expected<void, Failure> bind(Statement& statement, int index, std::int64_t value);
+[[nodiscard]] std::expected<void, Failure> bind(Statement& statement, int index,
+                                                std::int64_t value);
 
 // Binds a copy of `value` as UTF-8 text to parameter `index`; fails with SQLite's error.
-std::expected<void, Failure> bind(Statement& statement, int index, std::string_view value);
+[[nodiscard]] std::expected<void, Failure> bind(Statement& statement, int index,
+                                                std::string_view value);
 
 // Advances the statement: true when a result row is ready, false when it has
 // run to completion; fails with SQLite's error.
-std::expected<bool, Failure> step(Statement& statement);
+[[nodiscard]] std::expected<bool, Failure> step(Statement& statement);
 
 // Rewinds a statement so that it can be bound and run again.
 void reset(Statement& statement);
 
 // Steps a statement to completion, skipping any result rows; fails with the first error.
-std::expected<void, Failure> run(Statement& statement);
+[[nodiscard]] std::expected<void, Failure> run(Statement& statement);
 
 // Prepares `sql` (one statement without parameters) and runs it to completion.
-std::expected<void, Failure> execute(sqlite3* db, std::string_view sql);
+[[nodiscard]] std::expected<void, Failure> execute(sqlite3* db, std::string_view sql);
 
 // Integer value of `column` in the current row; fails unless it is stored as an integer.
-std::expected<std::int64_t, TypeMismatch> column_int64(sqlite3_stmt* statement, int column);
+[[nodiscard]] std::expected<std::int64_t, TypeMismatch> column_int64(sqlite3_stmt* statement,
+                                                                     int column);
 
 // Text value of `column` in the current row; fails unless it is stored as
 // text that is valid UTF-8.
-std::expected<std::string, TypeMismatch> column_text(sqlite3_stmt* statement, int column);
+[[nodiscard]] std::expected<std::string, TypeMismatch> column_text(sqlite3_stmt* statement,
+                                                                   int column);
 
 }  // namespace vesk::sqlite

@@ -18,13 +18,13 @@ namespace vesk {
 enum class PerchState { Listener, Capsule, Live, Psyche, Spine, Touch, Working };
 
 // The JSON text of a state: "listener", "capsule", ...
-std::string_view json_text(PerchState state);
+[[nodiscard]] std::string_view json_text(PerchState state);
 
 // The code name of a state: "Listener", "Capsule", ...
-std::string_view state_name(PerchState state);
+[[nodiscard]] std::string_view state_name(PerchState state);
 
 // The state whose JSON text is exactly `text`; nothing for any other text.
-std::optional<PerchState> parse_perch_state(std::string_view text);
+[[nodiscard]] std::optional<PerchState> parse_perch_state(std::string_view text);
 
 // Prints the code name.
 std::ostream& operator<<(std::ostream& out, PerchState state);
@@ -46,25 +46,25 @@ struct InfoJson {
     std::optional<std::string> agent_id;
 
     // A new record: pid as a number, `started` stamped now, no parent id or agent id.
-    static InfoJson make(std::string_view vesk_id, std::string_view mode, std::uint32_t pid,
-                         std::string_view session_id, PerchState state,
-                         std::optional<std::uint32_t> parent_pid);
+    [[nodiscard]] static InfoJson make(std::string_view vesk_id, std::string_view mode,
+                                       std::uint32_t pid, std::string_view session_id,
+                                       PerchState state, std::optional<std::uint32_t> parent_pid);
 
     bool operator==(const InfoJson&) const = default;
 };
 
 // The start-time text for a local time and its UTC offset: "YYYY-MM-DD HH:MM:SS"
 // and a zone label, "PST" at offset -28800, "PDT" at -25200, "PT" otherwise.
-std::string started_stamp(const platform::LocalDateTime& local);
+[[nodiscard]] std::string started_stamp(const platform::LocalDateTime& local);
 
 // The start-time text for the current local time.
-std::string started_stamp();
+[[nodiscard]] std::string started_stamp();
 
 // The record as compact JSON in key order; optional fields only when present.
-std::string to_json(const InfoJson& record);
+[[nodiscard]] std::string to_json(const InfoJson& record);
 
 // Reads a record from JSON text; fails with a message naming the offending
 // key, value or position. Whitespace only may follow the document.
-std::expected<InfoJson, std::string> from_json(std::string_view text);
+[[nodiscard]] std::expected<InfoJson, std::string> from_json(std::string_view text);
 
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "common/veskery.hpp"
 
+#include "common/file_names.hpp"
 #include "common/platform.hpp"
 
 namespace vesk {
@@ -34,11 +35,11 @@ std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env, HomeRul
         return HomeChoice{platform::path_from_utf8(*home), HomeSource::RuqHome};
     }
     if (auto local = non_empty(env, "LOCALAPPDATA")) {
-        return HomeChoice{platform::path_from_utf8(*local) / "ruq", HomeSource::Default};
+        return HomeChoice{platform::path_from_utf8(*local) / HOME_DIR_NAME, HomeSource::Default};
     }
     // An empty USERPROFILE is taken as it is and gives a relative path.
     if (auto profile = env("USERPROFILE")) {
-        return HomeChoice{platform::path_from_utf8(*profile) / "AppData" / "Local" / "ruq",
+        return HomeChoice{platform::path_from_utf8(*profile) / "AppData" / "Local" / HOME_DIR_NAME,
                           HomeSource::Default};
     }
     if (rules == HomeRules::Windows) {
@@ -47,12 +48,12 @@ std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env, HomeRul
     }
     if (auto data = non_empty(env, "XDG_DATA_HOME")) {
         const auto path = platform::path_from_utf8(*data);
-        if (path.is_absolute()) return HomeChoice{path / "ruq", HomeSource::Default};
+        if (path.is_absolute()) return HomeChoice{path / HOME_DIR_NAME, HomeSource::Default};
     }
     if (auto home = non_empty(env, "HOME")) {
         const auto path = platform::path_from_utf8(*home);
         if (path.is_absolute()) {
-            return HomeChoice{path / ".local" / "share" / "ruq", HomeSource::Default};
+            return HomeChoice{path / ".local" / "share" / HOME_DIR_NAME, HomeSource::Default};
         }
     }
     return std::unexpected(HomeFailure{"Failed to find a home directory", "set RUQ_HOME"});
@@ -72,13 +73,13 @@ std::filesystem::path ruq_home() {
 }
 
 std::filesystem::path bin_dir() {
-    auto dir = ruq_home() / "bin";
+    auto dir = ruq_home() / BIN_DIR_NAME;
     ensure_directory(dir, "Failed to create bin dir");
     return dir;
 }
 
 std::filesystem::path veskery_dir() {
-    auto dir = ruq_home() / "veskery";
+    auto dir = ruq_home() / VESKERY_DIR_NAME;
     ensure_directory(dir, "Failed to create veskery directory");
     return dir;
 }

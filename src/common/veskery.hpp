@@ -22,7 +22,7 @@ struct InvalidPerchId {
 // Succeeds when `id` is one plain path component: not empty, not "." or "..",
 // and holding no "/", "\", ":" or NUL character (":" would name a drive or
 // stream on Windows). Fails with the id otherwise.
-std::expected<void, InvalidPerchId> check_path_component(std::string_view id);
+[[nodiscard]] std::expected<void, InvalidPerchId> check_path_component(std::string_view id);
 
 // Which default-location rules apply: the Windows ones, or those followed by
 // the XDG_DATA_HOME and HOME fallbacks of other systems.
@@ -52,10 +52,11 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 
 // The home directory the environment names under `rules`; touches no file.
 // Fails when no rule gives a location.
-std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env, HomeRules rules);
+[[nodiscard]] std::expected<HomeChoice, HomeFailure> choose_home(const EnvLookup& env,
+                                                                 HomeRules rules);
 
 // The rules of the system this library was built for.
-HomeRules native_home_rules();
+[[nodiscard]] HomeRules native_home_rules();
 
 // The home directory, created with its parents if missing. Stops the process
 // when no location is usable or the directory cannot be created.
@@ -70,6 +71,6 @@ std::filesystem::path veskery_dir();
 // The perch directory of `id` ("veskery" joined with the id), not created.
 // Creates "veskery" first (see veskery_dir). Fails with the id, touching
 // nothing, when the id is not one plain path component.
-std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view id);
+[[nodiscard]] std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view id);
 
 }  // namespace vesk

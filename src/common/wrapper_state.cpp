@@ -5,6 +5,7 @@
 #include <limits>
 #include <string_view>
 
+#include "common/file_names.hpp"
 #include "common/json_strict.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -68,7 +69,7 @@ std::filesystem::path temporary_path(const std::filesystem::path& path) {
     // std::filesystem's extension is the part after the last dot of the last
     // component unless that dot leads the component, which is the rule here.
     std::filesystem::path temporary = path;
-    temporary.replace_extension("json.tmp");
+    temporary.replace_extension(TEMPORARY_EXTENSION);
     return temporary;
 }
 

@@ -22,19 +22,19 @@ struct WrapperHandoffState {
 
 // The temporary sibling of a state file: its extension replaced by "json.tmp"
 // ("wrapper-state.json" -> "wrapper-state.json.tmp", "state" -> "state.json.tmp").
-std::filesystem::path temporary_path(const std::filesystem::path& path);
+[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
 
 // Replaces the file at `path` with `state` through the temporary sibling and a
 // rename; fails with the error of the write or the rename (the temporary file may
 // remain), or with std::errc::illegal_byte_sequence, writing nothing, when
 // `session_uuid` is not valid UTF-8.
-std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
-                                                  const WrapperHandoffState& state);
+[[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
+                                                                const WrapperHandoffState& state);
 
 // The state in the file at `path`, consumed: the file is deleted after reading,
 // also when it is malformed (then nothing is returned); a failed delete is
 // ignored. Nothing, with the file left in place, when it cannot be read or is
 // not valid UTF-8.
-std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
+[[nodiscard]] std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path);
 
 }  // namespace vesk

@@ -11,7 +11,7 @@ namespace {
 bool is_live_with_session(std::string_view perch_id) {
     const auto dir = perch_dir(perch_id);
     if (!dir) return false;
-    const auto text = platform::read_text_file(*dir / "info.json");
+    const auto text = platform::read_text_file(*dir / PERCH_RECORD_FILE);
     if (!text) return false;
     const auto record = from_json(*text);
     return record && record->state == PerchState::Live && !record->session_id.empty();

@@ -6,22 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "common/file_names.hpp"
+
 namespace vesk {
 
 // A non-empty value keeps the idle hook from writing the sentinel.
 inline constexpr std::string_view VESK_ECHO_COMMUNE = "VESK_ECHO_COMMUNE";
 
-// Appended to a perch id to name its Psyche companion.
-inline constexpr std::string_view COMPANION_SUFFIX = "-psyche";
-
-// The sentinel's file name in the companion's perch directory.
-inline constexpr std::string_view MORE_DONE_SENTINEL = ".more-done";
-
-// The companion's readiness marker in its perch directory.
-inline constexpr std::string_view COMPANION_READY = "ready";
-
 // The perch id followed by "-psyche", also when it already ends in it.
-std::string companion_id(std::string_view perch_id);
+[[nodiscard]] std::string companion_id(std::string_view perch_id);
 
 // Writes `.more-done` (zero bytes, created or truncated in place) into the
 // companion's perch directory when VESK_ECHO_COMMUNE is not set to a non-empty

@@ -25,14 +25,13 @@ inline constexpr std::size_t MAX_SETTINGS_DEPTH = 512;
 // there was none, appended last; other members keep their values and order.
 // Nothing, too, for a document nested deeper than MAX_SETTINGS_DEPTH: it is
 // left alone.
-std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
-                                                              std::string_view exe,
-                                                              std::string_view live_cmd);
+[[nodiscard]] std::optional<nlohmann::ordered_json> compute_settings_update(
+    const nlohmann::ordered_json& current, std::string_view exe, std::string_view live_cmd);
 
 // The value of the last line of `content` that starts exactly with
 // `export VESK="` and has a closing quote; the text between the quotes, as is.
 // Lines end at a line feed, a carriage return before it excluded. Nothing when
 // no line qualifies.
-std::optional<std::string> parse_vesk(std::string_view content);
+[[nodiscard]] std::optional<std::string> parse_vesk(std::string_view content);
 
 }  // namespace vesk

@@ -11,10 +11,11 @@ namespace vesk {
 // The arguments (without the program path) that start `poll` again as the
 // listener of `perch_id`: "poll", the id, "listen", then "--psyche" when
 // `psyche` is set, else "--live" when `live` is set. Never holds "--setup".
-std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche);
+[[nodiscard]] std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live,
+                                                         bool psyche);
 
 // True when VESK_HANDOFF_CHILD is set (present, valid UTF-8, not empty),
 // read afresh on every call.
-bool is_handoff_child();
+[[nodiscard]] bool is_handoff_child();
 
 }  // namespace vesk

@@ -22,19 +22,14 @@ ScopedEnv::ScopedEnv(std::string_view name, std::optional<std::string_view> valu
     } else if (const char* raw = std::getenv(name_.c_str())) {
         previous_ = raw;
     }
-    if (value) {
-        platform::set_env_var(name_, *value);
-    } else {
-        platform::unset_env_var(name_);
-    }
+    const bool set = value ? platform::set_env_var(name_, *value) : platform::unset_env_var(name_);
+    EXPECT_TRUE(set) << "cannot change environment variable " << name_;
 }
 
 ScopedEnv::~ScopedEnv() {
-    if (previous_) {
-        platform::set_env_var(name_, *previous_);
-    } else {
-        platform::unset_env_var(name_);
-    }
+    const bool restored =
+        previous_ ? platform::set_env_var(name_, *previous_) : platform::unset_env_var(name_);
+    EXPECT_TRUE(restored) << "cannot restore environment variable " << name_;
 }
 
 TempDir::TempDir() {

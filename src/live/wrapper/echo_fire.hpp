@@ -40,7 +40,7 @@ struct EchoFireDecision {
 
     std::variant<Fire, SkipNoSentinel, SkipSentinelFresh> value;
 
-    bool is_fire() const { return std::holds_alternative<Fire>(value); }
+    [[nodiscard]] bool is_fire() const { return std::holds_alternative<Fire>(value); }
 
     bool operator==(const EchoFireDecision&) const = default;
 };
@@ -51,33 +51,36 @@ std::ostream& operator<<(std::ostream& out, const EchoFireDecision& decision);
 
 // Time from `birth` to `now`; nanoseconds::max() when `birth` lies after
 // `now` or the difference does not fit.
-std::chrono::nanoseconds age_since(std::chrono::system_clock::time_point birth,
-                                   std::chrono::system_clock::time_point now);
+[[nodiscard]] std::chrono::nanoseconds age_since(std::chrono::system_clock::time_point birth,
+                                                 std::chrono::system_clock::time_point now);
 
 // The sentinel's age at `now`, from its creation time (links followed).
 // Nothing when its metadata cannot be read or the file system reports no
 // creation time.
-std::optional<std::chrono::nanoseconds> sentinel_age(const std::filesystem::path& sentinel,
-                                                     std::chrono::system_clock::time_point now);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> sentinel_age(
+    const std::filesystem::path& sentinel, std::chrono::system_clock::time_point now);
 
 // sentinel_age at the current system time.
-std::optional<std::chrono::nanoseconds> sentinel_age(const std::filesystem::path& sentinel);
+[[nodiscard]] std::optional<std::chrono::nanoseconds> sentinel_age(
+    const std::filesystem::path& sentinel);
 
 // SkipNoSentinel when the sentinel's metadata cannot be read; SkipSentinelFresh
 // when its age at `now` is below `window`; Fire otherwise, which includes an
 // age that cannot be obtained after the sentinel was seen (it vanished, or the
 // file system reports no creation time). A zero window fires for any sentinel.
-EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel,
-                                    std::chrono::nanoseconds window,
-                                    std::chrono::system_clock::time_point now);
+[[nodiscard]] EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel,
+                                                  std::chrono::nanoseconds window,
+                                                  std::chrono::system_clock::time_point now);
 
 // echo_fire_decision at the current system time.
-EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel,
-                                    std::chrono::nanoseconds window);
+[[nodiscard]] EchoFireDecision echo_fire_decision(const std::filesystem::path& sentinel,
+                                                  std::chrono::nanoseconds window);
 
 // True exactly when echo_fire_decision gives Fire.
-bool should_fire(const std::filesystem::path& sentinel, std::chrono::nanoseconds window,
-                 std::chrono::system_clock::time_point now);
-bool should_fire(const std::filesystem::path& sentinel, std::chrono::nanoseconds window);
+[[nodiscard]] bool should_fire(const std::filesystem::path& sentinel,
+                               std::chrono::nanoseconds window,
+                               std::chrono::system_clock::time_point now);
+[[nodiscard]] bool should_fire(const std::filesystem::path& sentinel,
+                               std::chrono::nanoseconds window);
 
 }  // namespace vesk

@@ -14,16 +14,16 @@ namespace vesk {
 
 // Whole seconds since 1970-01-01 00:00:00 UTC at `now`, fractions dropped;
 // 0 when `now` lies before 1970.
-std::int64_t unix_epoch_seconds(std::chrono::system_clock::time_point now);
+[[nodiscard]] std::int64_t unix_epoch_seconds(std::chrono::system_clock::time_point now);
 
 // The epoch of `instant`: the epoch of `now_system` minus the whole seconds
 // from `instant` to `now_instant` (0 when `instant` is not in the past).
-std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant,
-                              std::chrono::steady_clock::time_point now_instant,
-                              std::chrono::system_clock::time_point now_system);
+[[nodiscard]] std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant,
+                                            std::chrono::steady_clock::time_point now_instant,
+                                            std::chrono::system_clock::time_point now_system);
 
 // instant_to_epoch against the current clocks.
-std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);
+[[nodiscard]] std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant);
 
 // The instant of `epoch`: `now_instant` moved back by the whole seconds from
 // `epoch` to the epoch of `now_system`. `now_instant` itself when `epoch` is

@@ -62,12 +62,13 @@ struct LiveWrapper {
 
 // The length of the next pulse: the one-shot override, which is taken out
 // (the field becomes empty) and returned unchanged, or else the period.
-std::uint64_t select_pulse_period(LiveWrapper& wrapper);
+[[nodiscard]] std::uint64_t select_pulse_period(LiveWrapper& wrapper);
 
 // The short pulse in seconds for a sentinel of age `sentinel_age`: the time
 // until it reaches ECHO_COMMUNE_WINDOW, rounded up, clamped to
 // [SHORT_PULSE_FLOOR, period_secs] with the floor taking precedence.
-std::uint64_t short_pulse_secs(std::chrono::nanoseconds sentinel_age, std::uint64_t period_secs);
+[[nodiscard]] std::uint64_t short_pulse_secs(std::chrono::nanoseconds sentinel_age,
+                                             std::uint64_t period_secs);
 
 // Stores short_pulse_secs for the wrapper's period as the one-shot override.
 void schedule_short_pulse(LiveWrapper& wrapper, std::chrono::nanoseconds sentinel_age);

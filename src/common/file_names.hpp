@@ -1,0 +1,45 @@
+// Every name the suite gives to a file or directory on disk, defined once.
+// The library, the tool and the tests take them from here.
+#pragma once
+
+#include <string_view>
+
+namespace vesk {
+
+// The suite's directory below the default location of its home.
+inline constexpr std::string_view HOME_DIR_NAME = "ruq";
+
+// The home's directory of executables.
+inline constexpr std::string_view BIN_DIR_NAME = "bin";
+
+// The home's directory that holds one directory per perch.
+inline constexpr std::string_view VESKERY_DIR_NAME = "veskery";
+
+// The perch record in a perch directory.
+inline constexpr std::string_view PERCH_RECORD_FILE = "info.json";
+
+// The message spool in a perch directory.
+inline constexpr std::string_view SPOOL_FILE = "spool.db";
+
+// The empty marker every enqueue writes into the recipient's perch directory.
+inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
+
+// The idle sentinel in the companion's perch directory.
+inline constexpr std::string_view MORE_DONE_SENTINEL = ".more-done";
+
+// The companion's readiness marker in its perch directory.
+inline constexpr std::string_view COMPANION_READY = "ready";
+
+// Appended to a perch id to name its Psyche companion.
+inline constexpr std::string_view COMPANION_SUFFIX = "-psyche";
+
+// The live wrapper's handoff state file.
+inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
+
+// The extension a state file's temporary sibling takes in place of its own.
+inline constexpr std::string_view TEMPORARY_EXTENSION = "json.tmp";
+
+// The terminal multiplexer's executable in the home's bin directory.
+inline constexpr std::string_view PSMUX_EXE = "psmux.exe";
+
+}  // namespace vesk

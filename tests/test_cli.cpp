@@ -1,83 +1,21 @@
 // End-to-end tests of the vesk executable in a throwaway home.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "support/fixtures.hpp"
+#include "common/spool.hpp"
+#include "support/cli_runner.hpp"
 
 namespace vesk {
 namespace {
 
-using testing::ScopedEnv;
-using testing::TempDir;
 namespace fs = std::filesystem;
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quote_arg(const std::string& arg) {
-    if (platform::is_windows()) return '"' + arg + '"';
-    std::string quoted = "'";
-    for (const char c : arg) {
-        if (c == '\'') {
-            quoted += "'\\''";
-        } else {
-            quoted += c;
-        }
-    }
-    return quoted + "'";
-}
-
-// The exit status from what std::system returned.
-int exit_status(int raw) {
-    if (platform::is_windows()) return raw;
-    return (raw & 0x7f) == 0 ? (raw >> 8) & 0xff : -1;
-}
-
-class Cli : public ::testing::Test {
-  protected:
-    TempDir dir;
-    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
-    ScopedEnv guard{"VESK_ECHO_COMMUNE", std::nullopt};
-
-    CliRun vesk(const std::vector<std::string>& args, const std::string& input = "") {
-        const auto in = dir / "stdin";
-        const auto out = dir / "stdout";
-        const auto err = dir / "stderr";
-        testing::write_bytes(in, input);
-        const char* override_path = std::getenv("VESK_CLI");
-        std::string command = quote_arg(override_path ? override_path : VESK_CLI_PATH);
-        for (const auto& arg : args) command += ' ' + quote_arg(arg);
-        command += " <" + quote_arg(in.string()) + " >" + quote_arg(out.string()) + " 2>" +
-                   quote_arg(err.string());
-        // cmd.exe /c takes away the first and the last quote of such a line.
-        if (platform::is_windows()) command = '"' + command + '"';
-        CliRun run;
-        run.status = exit_status(std::system(command.c_str()));
-        run.out = testing::read_bytes(out);
-        run.err = testing::read_bytes(err);
-        return run;
-    }
-
-    // Runs a command that must succeed and returns its standard output.
-    std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
-        const auto run = vesk(args, input);
-        EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err;
-        EXPECT_EQ(run.err, "") << args.front();
-        return run.out;
-    }
-
-    fs::path veskery() const { return dir / "home" / VESKERY_DIR_NAME; }
-};
+using Cli = testing::CliTest;
 
 TEST_F(Cli, SendCountPeekAndDrain) {
     EXPECT_EQ(ok({"home"}), (dir / "home").string() + "\n");
@@ -173,7 +111,7 @@ TEST_F(Cli, TraversalIdsAreRefusedAndCreateNothing) {
     EXPECT_EQ(ok({"check-id", "alpha-1"}), "");
 }
 
-TEST_F(Cli, MarkIsAllOrNothingAndIgnoresUnknownIds) {
+TEST_F(Cli, MarkIgnoresUnknownIds) {
     ok({"send", "beta", "one"});
     ok({"send", "beta", "two"});
     EXPECT_EQ(ok({"mark", "beta", "1", "999"}), "");
@@ -181,6 +119,28 @@ TEST_F(Cli, MarkIsAllOrNothingAndIgnoresUnknownIds) {
     const auto bad = vesk({"mark", "beta", "abc"});
     EXPECT_NE(bad.status, 0);
     EXPECT_NE(bad.status, 1) << "usage errors keep CLI11's own status";
+}
+
+TEST_F(Cli, MarkFailingPartWayMarksNothing) {
+    for (const char* body : {"one", "two", "three"}) ok({"send", "beta", body});
+    {
+        // Refuses the mark of id 2 only, after id 1's mark has run.
+        auto db = open_spool("beta", veskery());
+        ASSERT_TRUE(db.has_value()) << db.error();
+        ASSERT_TRUE(sqlite::execute(db->get(),
+                                    "CREATE TRIGGER refuse BEFORE UPDATE OF delivered ON messages "
+                                    "WHEN NEW.id = 2 BEGIN SELECT RAISE(ABORT, 'refused'); END")
+                        .has_value());
+    }
+    const auto run = vesk({"mark", "beta", "1", "2", "3"});
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err.rfind("vesk: ", 0), 0u) << run.err;
+    EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+    EXPECT_EQ(ok({"count", "beta"}), "3\n");
+    // Marks that do not touch id 2 still go through.
+    EXPECT_EQ(ok({"mark", "beta", "1", "3"}), "");
+    EXPECT_EQ(ok({"count", "beta"}), "1\n");
 }
 
 TEST_F(Cli, RegisterInfoIdleAndEchoCheck) {

@@ -1,6 +1,7 @@
-// The commands of the `vesk` tool. Each writes its result to `out`, reports a
-// failure as one line "vesk: <what went wrong>" on `err`, and returns the exit
-// status: 0 on success, 1 on failure.
+// The commands of the `vesk` tool. Each writes its result to `out` and checks
+// that it was written and flushed, reports a failure as one line
+// "vesk: <what went wrong>" on `err`, and returns the exit status: 0 on
+// success, 1 on failure (including output that could not be written).
 #pragma once
 
 #include <cstdint>
@@ -17,8 +18,8 @@ struct Streams {
     std::ostream& err;
 };
 
-// Prints the home directory, creating it if missing.
-int home(Streams io);
+// Prints the home directory, creating it if missing; with `json` as {"home": ...}.
+[[nodiscard]] int home(Streams io, bool json);
 
 struct SendOptions {
     std::string to;
@@ -26,27 +27,33 @@ struct SendOptions {
     std::string from;                 // empty: no sender
     bool deferred = false;
 };
-// Enqueues one message into the recipient's spool.
-int send(Streams io, const SendOptions& options);
+// Enqueues one message into the recipient's spool. Standard input that cannot
+// be read (closed, a directory) fails with nothing stored.
+[[nodiscard]] int send(Streams io, const SendOptions& options);
 
-// Prints the number of pending messages (only ordinary ones with `non_deferred`).
-int count(Streams io, const std::string& perch, bool non_deferred);
+// Prints the number of pending messages (only ordinary ones with
+// `non_deferred`); with `json` both counts as
+// {"perch": ..., "pending": N, "pending_non_deferred": M}.
+[[nodiscard]] int count(Streams io, const std::string& perch, bool non_deferred, bool json);
 
 // Lists pending messages without marking them: one line each, or a JSON array.
-int peek(Streams io, const std::string& perch, bool json);
+[[nodiscard]] int peek(Streams io, const std::string& perch, bool json);
 
 enum class DrainMode { All, NonDeferred, One };
 // Drains pending messages: each delivery text and a line feed, or a JSON array of texts.
-int drain(Streams io, const std::string& perch, DrainMode mode, bool json);
+[[nodiscard]] int drain(Streams io, const std::string& perch, DrainMode mode, bool json);
 
 // Marks the given message ids delivered: all of them or none.
-int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids);
+[[nodiscard]] int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids);
 
 // Runs the idle hook's sentinel write for the perch.
-int idle(Streams io, const std::string& perch);
+[[nodiscard]] int idle(Streams io, const std::string& perch);
 
-// Prints the echo-fire decision on the companion's sentinel for a window in seconds.
-int echo_check(Streams io, const std::string& perch, std::uint64_t window_seconds);
+// Prints the echo-fire decision on the companion's sentinel for a window in
+// seconds; with `json` as {"perch": ..., "decision": ..., "remaining_seconds": ...}
+// (remaining_seconds null unless the decision is SkipSentinelFresh).
+[[nodiscard]] int echo_check(Streams io, const std::string& perch, std::uint64_t window_seconds,
+                             bool json);
 
 struct RegisterOptions {
     std::string perch;
@@ -56,12 +63,12 @@ struct RegisterOptions {
     std::optional<std::uint32_t> pid;  // default: the parent process
 };
 // Creates the perch directory and writes its perch record.
-int register_perch(Streams io, const RegisterOptions& options);
+[[nodiscard]] int register_perch(Streams io, const RegisterOptions& options);
 
 // Reads and checks the perch record and prints it as the library writes it.
-int info(Streams io, const std::string& perch);
+[[nodiscard]] int info(Streams io, const std::string& perch);
 
 // Checks an identifier; prints nothing.
-int check_id(Streams io, const std::string& id);
+[[nodiscard]] int check_id(Streams io, const std::string& id);
 
 }  // namespace vesk::cli

@@ -7,12 +7,13 @@
 namespace vesk::cli {
 namespace {
 
+constexpr std::array<char, 16> HEX_DIGITS = {'0', '1', '2', '3', '4', '5', '6', '7',
+                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
+
 void append_control(std::string& out, unsigned char c) {
-    constexpr std::array<char, 16> hex = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                          '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
     out += "\\u00";
-    out += hex[c >> 4];
-    out += hex[c & 0x0f];
+    out += HEX_DIGITS[c >> 4];
+    out += HEX_DIGITS[c & 0x0f];
 }
 
 }  // namespace

@@ -1,18 +1,219 @@
 // The vesk command-line tool: send, inspect and drain perch spools, write and
 // read perch records, and ask the idle and echo-fire decisions.
+//
+// Start-up is most of what a short command costs, so only the subcommand
+// named by the first argument is built (none for --version); the full set is
+// built for everything else (help, mistakes), which reads and reports the same.
 #include <CLI/CLI.hpp>
+#include <algorithm>
+#include <array>
+#include <charconv>
 #include <iostream>
+#include <string_view>
 
 #include "cli/commands.hpp"
+#include "cli/output.hpp"
 #include "common/platform.hpp"
 
 namespace {
 
 using vesk::cli::DrainMode;
 
+// Where the parser puts each command's arguments, and the command's exit status.
+struct Invocation {
+    explicit Invocation(vesk::cli::Streams streams) : io(streams) {}
+
+    vesk::cli::Streams io;
+    int status = 0;
+    std::string perch;
+    bool non_deferred = false;
+    bool json = false;
+    vesk::cli::SendOptions send;
+    std::string body;
+    bool one = false;
+    std::vector<std::string> ids;
+    std::uint64_t window = 900;
+    vesk::cli::RegisterOptions reg;
+    std::string mode;
+    std::uint32_t pid = 0;
+    std::string id;
+};
+
+// The id text as a message id: decimal, optionally negative, within 64 bits.
+std::optional<std::int64_t> parse_message_id(std::string_view text) {
+    std::int64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
 // Registers the perch-id positional argument shared by most commands.
 void add_perch(CLI::App& command, std::string& perch) {
     command.add_option("PERCH", perch, "Perch id (1-64 of A-Z a-z 0-9 - _)")->required();
+}
+
+void add_home(CLI::App& command, Invocation& run) {
+    command.add_flag("--json", run.json, "Print {\"home\": PATH}");
+    command.callback([&run] { run.status = vesk::cli::home(run.io, run.json); });
+}
+
+void add_send(CLI::App& command, Invocation& run) {
+    command.add_option("TO", run.send.to, "Recipient perch id")->required();
+    auto* body = command.add_option("BODY", run.body,
+                                    "Message text; omitted or '-' reads standard input whole");
+    command.add_option("--from", run.send.from, "Sender perch id (default: no sender)");
+    command.add_flag("--deferred", run.send.deferred,
+                     "Store as deferred (left out by non-deferred drains and counts)");
+    command.footer(
+        "A BODY beginning with '-' would be read as an option: put '--' before a text that is\n"
+        "not yours, and every option before the '--':\n"
+        "  vesk send beta --from alpha -- \"$TEXT\"\n"
+        "or send it on standard input:\n"
+        "  printf '%s' \"$TEXT\" | vesk send beta --from alpha");
+    command.callback([&run, body] {
+        if (body->count() > 0) run.send.body = run.body;
+        run.status = vesk::cli::send(run.io, run.send);
+    });
+}
+
+void add_count(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.add_flag("--non-deferred", run.non_deferred,
+                     "Count only messages that are not deferred");
+    command.add_flag("--json", run.json,
+                     "Print {\"perch\", \"pending\", \"pending_non_deferred\"} (both counts)");
+    command.callback(
+        [&run] { run.status = vesk::cli::count(run.io, run.perch, run.non_deferred, run.json); });
+}
+
+void add_peek(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.add_flag("--json", run.json, "Print a JSON array of {id, from_id, body, created_at}");
+    command.callback([&run] { run.status = vesk::cli::peek(run.io, run.perch, run.json); });
+}
+
+void add_drain(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    auto* non_deferred =
+        command.add_flag("--non-deferred", run.non_deferred, "Leave deferred messages pending");
+    auto* one = command.add_flag("--one", run.one, "Drain only the oldest pending message");
+    non_deferred->excludes(one);
+    command.add_flag("--json", run.json, "Print a JSON array of delivery texts");
+    command.callback([&run] {
+        const DrainMode mode =
+            run.one ? DrainMode::One : (run.non_deferred ? DrainMode::NonDeferred : DrainMode::All);
+        run.status = vesk::cli::drain(run.io, run.perch, mode, run.json);
+    });
+}
+
+void add_mark(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.add_option("ID", run.ids, "Message ids as peek lists them")
+        ->required()
+        ->check(CLI::Validator(
+            [](const std::string& text) {
+                return parse_message_id(text) ? std::string()
+                                              : "not a message id (a 64-bit integer): " + text;
+            },
+            "ID"));
+    command.callback([&run] {
+        std::vector<std::int64_t> ids;
+        for (const auto& text : run.ids) ids.push_back(*parse_message_id(text));
+        run.status = vesk::cli::mark(run.io, run.perch, ids);
+    });
+}
+
+void add_idle(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.callback([&run] { run.status = vesk::cli::idle(run.io, run.perch); });
+}
+
+void add_echo_check(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.add_option("--window", run.window, "Window in whole seconds")->capture_default_str();
+    command.add_flag("--json", run.json,
+                     "Print {\"perch\", \"decision\", \"remaining_seconds\"} (null unless "
+                     "SkipSentinelFresh)");
+    command.callback(
+        [&run] { run.status = vesk::cli::echo_check(run.io, run.perch, run.window, run.json); });
+}
+
+void add_register(CLI::App& command, Invocation& run) {
+    add_perch(command, run.reg.perch);
+    command
+        .add_option("--state", run.reg.state,
+                    "listener, capsule, live, psyche, spine, touch or working")
+        ->required();
+    auto* mode = command.add_option("--mode", run.mode, "Mode text (default: the state's text)");
+    command.add_option("--session", run.reg.session, "Agent session id (default: none)");
+    auto* pid = command.add_option("--pid", run.pid, "Process id (default: the parent process)");
+    command.callback([&run, mode, pid] {
+        if (mode->count() > 0) run.reg.mode = run.mode;
+        if (pid->count() > 0) run.reg.pid = run.pid;
+        run.status = vesk::cli::register_perch(run.io, run.reg);
+    });
+}
+
+void add_info(CLI::App& command, Invocation& run) {
+    add_perch(command, run.perch);
+    command.callback([&run] { run.status = vesk::cli::info(run.io, run.perch); });
+}
+
+void add_check_id(CLI::App& command, Invocation& run) {
+    command.add_option("ID", run.id, "Identifier to check")->required();
+    command.callback([&run] { run.status = vesk::cli::check_id(run.io, run.id); });
+}
+
+struct Command {
+    std::string_view name;
+    std::string_view summary;
+    void (*add)(CLI::App&, Invocation&);
+};
+
+// Every subcommand, in the order help lists them.
+constexpr std::array COMMANDS = {
+    Command{"home", "Print the home directory (created if missing)", add_home},
+    Command{"send", "Enqueue one message into a perch's spool", add_send},
+    Command{"count", "Print the number of pending messages", add_count},
+    Command{"peek", "List pending messages without marking them (id, sender, created_at, body)",
+            add_peek},
+    Command{"drain", "Mark pending messages delivered and print their delivery texts", add_drain},
+    Command{"mark", "Mark messages delivered by id: all of them or none", add_mark},
+    Command{"idle", "Run the idle hook: leave the .more-done sentinel for a live perch's companion",
+            add_idle},
+    Command{"echo-check", "Print the echo-fire decision on the companion's .more-done sentinel",
+            add_echo_check},
+    Command{"register", "Create the perch directory and write its info.json", add_register},
+    Command{"info", "Read, check and print a perch's info.json", add_info},
+    Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id},
+};
+
+void add_command(CLI::App& app, const Command& command, Invocation& run) {
+    command.add(*app.add_subcommand(std::string(command.name), std::string(command.summary)), run);
+}
+
+// Parses the arguments and runs the command; the exit status.
+int run_tool(int argc, char** argv, Invocation& run) {
+    CLI::App app{
+        "vesk: message spools and perch records of the vesk agent suite.\n"
+        "The home directory is $RUQ_HOME (see the README for the defaults)."};
+    app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
+    app.require_subcommand(1);
+
+    const std::string_view first = argc > 1 ? argv[1] : "";
+    const auto named = std::find_if(COMMANDS.begin(), COMMANDS.end(),
+                                    [first](const Command& c) { return c.name == first; });
+    if (named != COMMANDS.end()) {
+        add_command(app, *named, run);
+    } else if (first != "--version") {
+        for (const auto& command : COMMANDS) add_command(app, command, run);
+    }
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& error) {
+        return app.exit(error);
+    }
+    return run.status;
 }
 
 }  // namespace
@@ -21,115 +222,14 @@ int main(int argc, char** argv) {
     // Bodies and listings pass byte for byte, also on Windows.
     vesk::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);
-    CLI::App app{
-        "vesk: message spools and perch records of the vesk agent suite.\n"
-        "The home directory is $RUQ_HOME (see the README for the defaults)."};
-    app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
-    app.require_subcommand(1);
-
-    vesk::cli::Streams io{std::cin, std::cout, std::cerr};
-    int status = 0;
-
-    auto* home = app.add_subcommand("home", "Print the home directory (created if missing)");
-    home->callback([&] { status = vesk::cli::home(io); });
-
-    vesk::cli::SendOptions send_options;
-    std::string send_body;
-    auto* send = app.add_subcommand("send", "Enqueue one message into a perch's spool");
-    send->add_option("TO", send_options.to, "Recipient perch id")->required();
-    auto* body_option = send->add_option("BODY", send_body,
-                                         "Message text; omitted or '-' reads standard input whole");
-    send->add_option("--from", send_options.from, "Sender perch id (default: no sender)");
-    send->add_flag("--deferred", send_options.deferred,
-                   "Store as deferred (left out by non-deferred drains and counts)");
-    send->callback([&] {
-        if (body_option->count() > 0) send_options.body = send_body;
-        status = vesk::cli::send(io, send_options);
-    });
-
-    std::string perch;
-    bool non_deferred = false;
-    bool json = false;
-
-    auto* count = app.add_subcommand("count", "Print the number of pending messages");
-    add_perch(*count, perch);
-    count->add_flag("--non-deferred", non_deferred, "Count only messages that are not deferred");
-    count->callback([&] { status = vesk::cli::count(io, perch, non_deferred); });
-
-    auto* peek = app.add_subcommand(
-        "peek", "List pending messages without marking them (id, sender, created_at, body)");
-    add_perch(*peek, perch);
-    peek->add_flag("--json", json, "Print a JSON array of {id, from_id, body, created_at}");
-    peek->callback([&] { status = vesk::cli::peek(io, perch, json); });
-
-    bool one = false;
-    auto* drain = app.add_subcommand(
-        "drain", "Mark pending messages delivered and print their delivery texts");
-    add_perch(*drain, perch);
-    auto* non_deferred_flag =
-        drain->add_flag("--non-deferred", non_deferred, "Leave deferred messages pending");
-    auto* one_flag = drain->add_flag("--one", one, "Drain only the oldest pending message");
-    non_deferred_flag->excludes(one_flag);
-    drain->add_flag("--json", json, "Print a JSON array of delivery texts");
-    drain->callback([&] {
-        const DrainMode mode =
-            one ? DrainMode::One : (non_deferred ? DrainMode::NonDeferred : DrainMode::All);
-        status = vesk::cli::drain(io, perch, mode, json);
-    });
-
-    std::vector<std::int64_t> ids;
-    auto* mark = app.add_subcommand("mark", "Mark messages delivered by id: all of them or none");
-    add_perch(*mark, perch);
-    mark->add_option("ID", ids, "Message ids as peek lists them")->required();
-    mark->callback([&] { status = vesk::cli::mark(io, perch, ids); });
-
-    auto* idle = app.add_subcommand(
-        "idle", "Run the idle hook: leave the .more-done sentinel for a live perch's companion");
-    add_perch(*idle, perch);
-    idle->callback([&] { status = vesk::cli::idle(io, perch); });
-
-    std::uint64_t window = 900;
-    auto* echo = app.add_subcommand(
-        "echo-check", "Print the echo-fire decision on the companion's .more-done sentinel");
-    add_perch(*echo, perch);
-    echo->add_option("--window", window, "Window in whole seconds")->capture_default_str();
-    echo->callback([&] { status = vesk::cli::echo_check(io, perch, window); });
-
-    vesk::cli::RegisterOptions reg;
-    std::string mode;
-    std::uint32_t pid = 0;
-    auto* registration =
-        app.add_subcommand("register", "Create the perch directory and write its info.json");
-    add_perch(*registration, reg.perch);
-    registration
-        ->add_option("--state", reg.state,
-                     "listener, capsule, live, psyche, spine, touch or working")
-        ->required();
-    auto* mode_option =
-        registration->add_option("--mode", mode, "Mode text (default: the state's text)");
-    registration->add_option("--session", reg.session, "Agent session id (default: none)");
-    auto* pid_option =
-        registration->add_option("--pid", pid, "Process id (default: the parent process)");
-    registration->callback([&] {
-        if (mode_option->count() > 0) reg.mode = mode;
-        if (pid_option->count() > 0) reg.pid = pid;
-        status = vesk::cli::register_perch(io, reg);
-    });
-
-    auto* info = app.add_subcommand("info", "Read, check and print a perch's info.json");
-    add_perch(*info, perch);
-    info->callback([&] { status = vesk::cli::info(io, perch); });
-
-    std::string id;
-    auto* check = app.add_subcommand("check-id", "Check an identifier; exit 1 if rejected");
-    check->add_option("ID", id, "Identifier to check")->required();
-    check->callback([&] { status = vesk::cli::check_id(io, id); });
-
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& error) {
-        return app.exit(error);
+    Invocation run({std::cin, std::cout, std::cerr});
+    const int status = run_tool(argc, argv, run);
+    // Whatever reached standard output (help included) must have been written;
+    // a command that failed has said why already.
+    if (status != 0) return status;
+    if (auto flushed = vesk::cli::flush_out(std::cout); !flushed) {
+        std::cerr << "vesk: " << vesk::cli::output_failure(flushed.error()) << '\n';
+        return 1;
     }
-    std::cout.flush();
     return status;
 }

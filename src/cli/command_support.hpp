@@ -1,0 +1,34 @@
+// What every command of the tool shares: the one error line, the perch-id
+// check and the checked write of its result.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+#include "cli/commands.hpp"
+#include "common/spool.hpp"
+
+namespace vesk::cli {
+
+// Writes "vesk: <what>" and a line feed to `io.err`; returns 1, the failure status.
+int fail(Streams io, std::string_view what);
+
+// fail() with the spool error's description.
+int fail(Streams io, const SpoolError& error);
+
+// True when `id` passes validate_id; otherwise reports the rejected id with
+// fail() and returns false.
+[[nodiscard]] bool valid_id(Streams io, std::string_view id);
+
+// Writes `text` to `io.out` and flushes it: 0 when it was written, otherwise
+// 1 after the line "vesk: cannot write output: <reason>".
+[[nodiscard]] int print(Streams io, std::string_view text);
+
+// The path as text for messages and listings.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
+
+// The perch directory of an id that passed validate_id.
+[[nodiscard]] std::filesystem::path perch_path(std::string_view id);
+
+}  // namespace vesk::cli

@@ -1,0 +1,37 @@
+#include "cli/output.hpp"
+
+#include <cerrno>
+#include <ostream>
+#include <system_error>
+
+namespace vesk::cli {
+namespace {
+
+// The reason a stream went bad: the last system error when a write set one.
+std::string failure_reason(int error) {
+    if (error == 0) return "write error";
+    return std::generic_category().message(error);
+}
+
+}  // namespace
+
+std::expected<void, std::string> write_out(std::ostream& out, std::string_view text) {
+    if (!out) return std::unexpected(failure_reason(0));
+    // errno is only read when the stream reports a failure; cleared so that an
+    // older error is not taken for this write's.
+    errno = 0;
+    out.write(text.data(), static_cast<std::streamsize>(text.size()));
+    out.flush();
+    if (!out) return std::unexpected(failure_reason(errno));
+    return {};
+}
+
+std::expected<void, std::string> flush_out(std::ostream& out) {
+    return write_out(out, {});
+}
+
+std::string output_failure(std::string_view reason) {
+    return "cannot write output: " + std::string(reason);
+}
+
+}  // namespace vesk::cli

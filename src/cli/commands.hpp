@@ -23,7 +23,7 @@ struct Streams {
 
 struct SendOptions {
     std::string to;
-    std::optional<std::string> body;  // nothing or "-": read standard input whole
+    std::optional<std::string> body;  // nothing: read standard input whole
     std::string from;                 // empty: no sender
     bool deferred = false;
 };

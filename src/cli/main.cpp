@@ -37,6 +37,7 @@ struct Invocation {
     std::string mode;
     std::uint32_t pid = 0;
     std::string id;
+    bool double_dash = false;  // "--" is among the arguments
 };
 
 // The id text as a message id: decimal, optionally negative, within 64 bits.
@@ -59,19 +60,21 @@ void add_home(CLI::App& command, Invocation& run) {
 
 void add_send(CLI::App& command, Invocation& run) {
     command.add_option("TO", run.send.to, "Recipient perch id")->required();
-    auto* body = command.add_option("BODY", run.body,
-                                    "Message text; omitted or '-' reads standard input whole");
+    auto* body = command.add_option(
+        "BODY", run.body,
+        "Message text; omitted, or '-' before any '--', reads standard input whole");
     command.add_option("--from", run.send.from, "Sender perch id (default: no sender)");
     command.add_flag("--deferred", run.send.deferred,
                      "Store as deferred (left out by non-deferred drains and counts)");
     command.footer(
         "A BODY beginning with '-' would be read as an option: put '--' before a text that is\n"
-        "not yours, and every option before the '--':\n"
+        "not yours, and every option before the '--' (after it, even '-' is sent as it is):\n"
         "  vesk send beta --from alpha -- \"$TEXT\"\n"
         "or send it on standard input:\n"
         "  printf '%s' \"$TEXT\" | vesk send beta --from alpha");
     command.callback([&run, body] {
-        if (body->count() > 0) run.send.body = run.body;
+        // After "--" every text is a body, "-" included.
+        if (body->count() > 0 && (run.body != "-" || run.double_dash)) run.send.body = run.body;
         run.status = vesk::cli::send(run.io, run.send);
     });
 }
@@ -201,6 +204,7 @@ int run_tool(int argc, char** argv, Invocation& run) {
     app.require_subcommand(1);
 
     const std::string_view first = argc > 1 ? argv[1] : "";
+    run.double_dash = std::find(argv + 1, argv + argc, std::string_view("--")) != argv + argc;
     const auto named = std::find_if(COMMANDS.begin(), COMMANDS.end(),
                                     [first](const Command& c) { return c.name == first; });
     if (named != COMMANDS.end()) {

@@ -40,7 +40,7 @@ int send(Streams io, const SendOptions& options) {
     if (!valid_id(io, options.to)) return 1;
     if (!options.from.empty() && !valid_id(io, options.from)) return 1;
     std::string body;
-    if (options.body && *options.body != "-") {
+    if (options.body) {
         body = *options.body;
     } else {
         auto read = read_all(io.in);

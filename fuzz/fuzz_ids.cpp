@@ -1,5 +1,6 @@
 // validate_id and check_path_component on any bytes, against their rules: an
-// identifier is 1 to 64 ASCII letters, digits, "-" or "_"; a path component is
+// identifier is 1 to 64 ASCII letters, digits, "-" or "_", not starting with
+// "-" (it would read as a command option); a path component is
 // not empty, not "." or "..", and holds no "/", "\", ":" or NUL. Every valid
 // identifier is a plain path component.
 #include <cstddef>
@@ -13,7 +14,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
     using vesk::fuzz::require;
     const std::string_view id = vesk::fuzz::as_text(data, size);
 
-    bool valid = !id.empty() && id.size() <= 64;
+    bool valid = !id.empty() && id.size() <= 64 && id.front() != '-';
     for (const char c : id) {
         valid = valid && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
                           (c >= '0' && c <= '9') || c == '-' || c == '_');

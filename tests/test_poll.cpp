@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -19,29 +20,36 @@ TEST(RewritePollArgv, FlagTable) {
         const char* id;
         bool live;
         bool psyche;
-        Argv expected;
+        std::optional<Argv> expected;  // nothing: the id would read as an option
     } cases[] = {
-        {"scratch", false, false, {"poll", "scratch", "listen"}},
-        {"deployah", true, false, {"poll", "deployah", "listen", "--live"}},
-        {"deployah-psyche", false, true, {"poll", "deployah-psyche", "listen", "--psyche"}},
-        {"both", true, true, {"poll", "both", "listen", "--psyche"}},
-        // The id is carried unchanged, whatever it holds.
-        {"a b;--setup", true, false, {"poll", "a b;--setup", "listen", "--live"}},
+        {"scratch", false, false, Argv{"poll", "scratch", "listen"}},
+        {"deployah", true, false, Argv{"poll", "deployah", "listen", "--live"}},
+        {"deployah-psyche", false, true, Argv{"poll", "deployah-psyche", "listen", "--psyche"}},
+        {"both", true, true, Argv{"poll", "both", "listen", "--psyche"}},
+        // The id is carried unchanged, whatever it holds after its first character.
+        {"a b;--setup", true, false, Argv{"poll", "a b;--setup", "listen", "--live"}},
+        {"a-", false, true, Argv{"poll", "a-", "listen", "--psyche"}},
+        // An id that begins with "-" gives no list, whatever the flags.
+        {"--setup", false, false, std::nullopt},
+        {"--setup", true, true, std::nullopt},
+        {"--live", false, true, std::nullopt},
+        {"--psyche", true, false, std::nullopt},
+        {"-h", false, false, std::nullopt},
+        {"-", true, false, std::nullopt},
+        {"--", false, false, std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(rewrite_poll_argv(c.id, c.live, c.psyche), c.expected) << c.id;
-    }
-}
-
-TEST(RewritePollArgv, NeverHoldsSetupOrBothModes) {
-    for (const bool live : {false, true}) {
-        for (const bool psyche : {false, true}) {
-            const auto argv = rewrite_poll_argv("p", live, psyche);
-            EXPECT_EQ(std::count(argv.begin(), argv.end(), "--setup"), 0);
-            const bool has_live = std::count(argv.begin(), argv.end(), "--live") > 0;
-            const bool has_psyche = std::count(argv.begin(), argv.end(), "--psyche") > 0;
-            EXPECT_FALSE(has_live && has_psyche);
-        }
+        const auto argv = rewrite_poll_argv(c.id, c.live, c.psyche);
+        EXPECT_EQ(argv, c.expected) << c.id << " live=" << c.live << " psyche=" << c.psyche;
+        if (!argv) continue;
+        // Whatever the flags: no "--setup" among the options, never both modes,
+        // and the id element never reads as an option.
+        const auto options = std::span(*argv).subspan(3);
+        EXPECT_EQ(std::count(options.begin(), options.end(), "--setup"), 0) << c.id;
+        EXPECT_FALSE(std::count(options.begin(), options.end(), "--live") > 0 &&
+                     std::count(options.begin(), options.end(), "--psyche") > 0)
+            << c.id;
+        EXPECT_FALSE((*argv)[1].starts_with('-')) << c.id;
     }
 }
 

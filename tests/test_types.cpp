@@ -16,7 +16,7 @@ namespace {
 
 using Members = std::vector<std::pair<std::string, std::string>>;
 
-constexpr std::string_view kPidMismatch =
+constexpr std::string_view PID_MISMATCH =
     "data did not match any variant of untagged enum PidValue";
 
 // A JSON object from keys and raw JSON values, in the given order.
@@ -83,8 +83,13 @@ TEST(PerchState, TextsAndNamesInOrder) {
 }
 
 TEST(InfoJson, MakeFillsTheRecordAndStampsNow) {
+    // The clock may tick between the stamps; the record's is one of the two.
+    const std::string before = started_stamp();
     const InfoJson record =
         InfoJson::make("alpha", "capsule", 42, "sid", PerchState::Capsule, std::nullopt);
+    const std::string after = started_stamp();
+    EXPECT_TRUE(record.started == before || record.started == after)
+        << record.started << " not in [" << before << ", " << after << "]";
     EXPECT_EQ(record.vesk_id, "alpha");
     EXPECT_EQ(record.mode, "capsule");
     EXPECT_EQ(record.pid, PidValue{std::uint32_t{42}});
@@ -133,8 +138,8 @@ TEST(InfoJson, RoundTripsEveryFieldForm) {
     records.push_back(text_pid);
     InfoJson odd_texts = full_record();
     odd_texts.vesk_id = "quote\" back\\ slash/ del\x7f";
-    static constexpr char kControls[] = "ctl \x01\x1f\b\t\n\f\r nul\0end";
-    odd_texts.mode = std::string(kControls, sizeof kControls - 1);
+    static constexpr char CONTROLS[] = "ctl \x01\x1f\b\t\n\f\r nul\0end";
+    odd_texts.mode = std::string(CONTROLS, sizeof CONTROLS - 1);
     odd_texts.session_id = "";
     odd_texts.pid = std::string();
     odd_texts.parent_id = "";
@@ -158,6 +163,25 @@ TEST(InfoJson, RoundTripsEveryFieldForm) {
         EXPECT_EQ(dom.at("vesk_id").get<std::string>(), record.vesk_id);
         EXPECT_EQ(dom.at("mode").get<std::string>(), record.mode);
         EXPECT_EQ(dom.at("session_id").get<std::string>(), record.session_id);
+
+        // The keys in field order, each optional one only when present: read
+        // with another JSON reader, so a change of order fails without
+        // comparing the writer with itself.
+        std::vector<std::string> keys = {"vesk_id", "started",    "mode",
+                                         "pid",     "session_id", "state"};
+        if (record.parent_pid) keys.emplace_back("parent_pid");
+        if (record.parent_id) keys.emplace_back("parent_id");
+        if (record.agent_id) keys.emplace_back("agent_id");
+        std::vector<std::string> written_keys;
+        const auto ordered = nlohmann::ordered_json::parse(text);
+        for (auto it = ordered.begin(); it != ordered.end(); ++it) {
+            written_keys.push_back(it.key());
+        }
+        EXPECT_EQ(written_keys, keys) << text;
+        EXPECT_EQ(dom.at("pid").is_number_unsigned(),
+                  std::holds_alternative<std::uint32_t>(record.pid))
+            << text;
+        EXPECT_EQ(dom.at("state").get<std::string>(), json_text(record.state));
 
         const auto read = from_json(text);
         ASSERT_TRUE(read.has_value()) << text << ": " << read.error();
@@ -216,6 +240,11 @@ TEST(InfoJson, PidForms) {
         {"[42]", std::nullopt},
         {"{}", std::nullopt},
         {R"({"pid":42})", std::nullopt},
+        // Beyond a double's range: still the fixed text, not a reader message.
+        {"1e400", std::nullopt},
+        {"-1e400", std::nullopt},
+        {std::string(400, '9'), std::nullopt},
+        {"-" + std::string(400, '9'), std::nullopt},
     };
     for (const auto& [json, expected] : table) {
         const auto read = from_json(object(with(required(), "pid", json)));
@@ -226,7 +255,7 @@ TEST(InfoJson, PidForms) {
             EXPECT_NE(to_json(*read).find("\"pid\":" + json + ","), std::string::npos) << json;
         } else {
             ASSERT_FALSE(read.has_value()) << json;
-            EXPECT_EQ(read.error(), kPidMismatch) << json;
+            EXPECT_EQ(read.error(), PID_MISMATCH) << json;
         }
     }
 }
@@ -370,6 +399,68 @@ TEST(InfoJson, UnknownKeysAreSkippedWithAnyValue) {
     const auto plain = from_json(object(required()));
     ASSERT_TRUE(plain.has_value());
     EXPECT_EQ(*read, *plain);
+}
+
+TEST(InfoJson, SkippedValuesMayHoldWhatNoNumberOrTextCanCarry) {
+    // Values that are JSON by grammar but beyond a double or a UTF-8 text.
+    const std::vector<std::string> values = {
+        "1e400",
+        "-1e400",
+        "1E+400",
+        "0.1e-400",
+        std::string(400, '7'),
+        "-" + std::string(400, '7'),
+        R"("\ud800")",
+        R"("\udc00\ud800")",
+        R"("x\ud800y\udbff")",
+        R"("\ud800\u0041")",
+        R"([1e400,"\ud800",{"a":-1e400}])",
+        R"({"pid":1e400,"mode":"\udc00","deep":[[{"x":[)" + std::string(400, '1') + "]}]]}",
+    };
+    const auto plain = from_json(object(required()));
+    ASSERT_TRUE(plain.has_value()) << plain.error();
+    for (const std::string& value : values) {
+        for (const std::string& key : {std::string("note"), std::string(R"(\ud800)")}) {
+            Members members = required();
+            members.insert(members.begin() + 2, {key, value});
+            const auto read = from_json(object(members));
+            ASSERT_TRUE(read.has_value()) << value << ": " << read.error();
+            EXPECT_EQ(*read, *plain) << value;
+        }
+    }
+    // In a known member the rules stay: no text holds an unpaired surrogate,
+    // and an out-of-range number is the wrong kind.
+    for (const auto& [key, value] : Members{{"vesk_id", R"("\ud800")"},
+                                            {"session_id", R"("a\udc00")"},
+                                            {"pid", R"("\ud800")"},
+                                            {"parent_id", R"("\udbff\udbff")"},
+                                            {"parent_pid", "1e400"},
+                                            {"parent_pid", std::string(400, '1')},
+                                            {"state", R"("live\ud800")"},
+                                            {"agent_id", "-1e400"}}) {
+        const auto read = from_json(object(with(required(), key, value)));
+        EXPECT_FALSE(read.has_value()) << key << "=" << value;
+    }
+}
+
+TEST(InfoJson, SkippedValuesMustStillBeJson) {
+    for (const std::string& value :
+         {std::string("[1,]"),     std::string("{\"a\" 1}"), std::string("{\"a\":1,}"),
+          std::string("01"),       std::string("1."),        std::string(".5"),
+          std::string("+1"),       std::string("1e"),        std::string("-"),
+          std::string("\"\\x\""),  std::string("\"\\u12\""), std::string("\"\\ud80\""),
+          std::string("\"a\tb\""), std::string("\"\xff\""),  std::string("\"\xed\xa0\x80\""),
+          std::string("tru"),      std::string("nul"),       std::string("NaN"),
+          std::string("Infinity"), std::string("[[[1]]"),    std::string(10000, '['),
+          std::string("{1:2}"),    std::string("'a'")}) {
+        Members members = required();
+        members.emplace_back("note", value);
+        EXPECT_FALSE(from_json(object(members)).has_value()) << value;
+    }
+    // Deep nesting that closes is fine.
+    Members members = required();
+    members.emplace_back("note", std::string(10000, '[') + std::string(10000, ']'));
+    EXPECT_TRUE(from_json(object(members)).has_value());
 }
 
 TEST(InfoJson, ArrayFormOfNineElements) {

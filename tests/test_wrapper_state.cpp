@@ -180,6 +180,14 @@ TEST_F(WrapperStateFile, ReadingRules) {
          WrapperHandoffState{"abc", 4294967295u, std::numeric_limits<std::int64_t>::max()}},
         {doc("\"abc\"", "1", "-9223372036854775808"),
          WrapperHandoffState{"abc", 1, std::numeric_limits<std::int64_t>::min()}},
+        // Ignored keys may hold any JSON value, even one no number or text can carry.
+        {R"({"n":1e400,"session_uuid":"abc","m":-1e400,"gen":1,"s":"\ud800",)"
+         R"("last_fresh_launch_epoch":2,"t":"\udc00\ud800"})",
+         abc},
+        {R"({"\ud800":[1e400,{"gen":"\udbff"}],"session_uuid":"abc","gen":1,)"
+         R"("last_fresh_launch_epoch":2,"big":)" +
+             std::string(400, '9') + "}",
+         abc},
         // Not JSON, or not one object.
         {"not json", std::nullopt},
         {"", std::nullopt},
@@ -225,6 +233,17 @@ TEST_F(WrapperStateFile, ReadingRules) {
         {doc("\"abc\"", "1", "\"2\""), std::nullopt},
         {doc("\"abc\"", "1", "{}"), std::nullopt},
         {doc("\"abc\"", "01", "2"), std::nullopt},
+        {doc("\"abc\"", "1e400", "2"), std::nullopt},
+        {doc("\"abc\"", "1", "-1e400"), std::nullopt},
+        {doc("\"abc\"", "1", std::string(400, '9')), std::nullopt},
+        {doc("\"abc\"", "1", "-" + std::string(400, '9')), std::nullopt},
+        {doc(R"("\ud800")", "1", "2"), std::nullopt},
+        {doc(R"("abc\udc00")", "1", "2"), std::nullopt},
+        // An ignored value is skipped, but it must still be JSON.
+        {R"({"x":[1,],"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+        {R"({"x":"\x","session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+        {R"({"x":1e,"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+        {R"({"x":[[[],"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
     };
     for (const auto& [text, expected] : table) {
         put(path_, text);

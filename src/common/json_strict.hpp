@@ -38,11 +38,16 @@ struct Value {
 using FieldSink = std::function<std::optional<std::string>(std::size_t index, const Value& value)>;
 
 // Reads one JSON object whose members named in `keys` (compared exactly) go to `sink`;
-// other members are skipped whatever their value, as often as they occur. An array of
-// exactly keys.size() elements is taken as the fields in order. Returns which keys were
-// seen. Fails on a key given twice, a value the sink rejects, a byte-order mark, a NUL byte,
-// anything but space, tab, line feed or carriage return around the value, or invalid JSON; the
-// message names the key, value or position.
+// other members are skipped whatever their value, as often as they occur: a skipped value
+// is checked against the JSON grammar only, so numbers of any size and strings holding an
+// unpaired surrogate escape pass there. An array of exactly keys.size() elements is taken
+// as the fields in order. Returns which keys were seen. A number handed to the sink is an
+// integer when it has no fraction or exponent and fits 64 bits, else Kind::Float with its
+// text as written. Fails on a key given twice, a value the sink rejects, a string with an
+// unpaired surrogate escape as a field value, a byte-order mark, anything but space, tab,
+// line feed or carriage return around the value, or text that is not JSON (invalid UTF-8
+// in a string included); the message names the key or value, or the line and column.
+// Nesting depth is bounded by the input's size only: no recursion.
 [[nodiscard]] std::expected<std::vector<bool>, std::string> read_record(
     std::string_view text, std::span<const std::string_view> keys, const FieldSink& sink);
 

@@ -11,31 +11,31 @@ namespace vesk {
 
 namespace {
 
-constexpr std::array<PerchState, 7> kStates = {
+constexpr std::array<PerchState, 7> STATES = {
     PerchState::Listener, PerchState::Capsule, PerchState::Live,   PerchState::Psyche,
     PerchState::Spine,    PerchState::Touch,   PerchState::Working};
 
-constexpr std::uint64_t kMaxU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t MAX_U32 = std::numeric_limits<std::uint32_t>::max();
 
 // JSON keys in field order; the first six are required, in the order a missing
 // one is reported.
-constexpr std::array<std::string_view, 9> kKeys = {"vesk_id",    "started",    "mode",
-                                                   "pid",        "session_id", "state",
-                                                   "parent_pid", "parent_id",  "agent_id"};
-enum Key : std::size_t {
-    kVeskId,
-    kStarted,
-    kMode,
-    kPid,
-    kSessionId,
-    kState,
-    kParentPid,
-    kParentId,
-    kAgentId
+constexpr std::array<std::string_view, 9> KEYS = {"vesk_id",    "started",    "mode",
+                                                  "pid",        "session_id", "state",
+                                                  "parent_pid", "parent_id",  "agent_id"};
+enum Field : std::size_t {
+    FIELD_VESK_ID,
+    FIELD_STARTED,
+    FIELD_MODE,
+    FIELD_PID,
+    FIELD_SESSION_ID,
+    FIELD_STATE,
+    FIELD_PARENT_PID,
+    FIELD_PARENT_ID,
+    FIELD_AGENT_ID
 };
-constexpr std::size_t kRequiredKeys = 6;
+constexpr std::size_t REQUIRED_KEYS = 6;
 
-constexpr std::string_view kPidMismatch =
+constexpr std::string_view PID_MISMATCH =
     "data did not match any variant of untagged enum PidValue";
 
 void append_u32(std::string& out, std::uint32_t value) {
@@ -62,9 +62,9 @@ std::string unknown_state(std::string_view text) {
     std::string message = "unknown state ";
     json_strict::append_string(message, text);
     message.append(" for key \"state\", expected one of");
-    for (std::size_t i = 0; i < kStates.size(); ++i) {
+    for (std::size_t i = 0; i < STATES.size(); ++i) {
         message.append(i == 0 ? " " : ", ");
-        json_strict::append_string(message, json_text(kStates[i]));
+        json_strict::append_string(message, json_text(STATES[i]));
     }
     return message;
 }
@@ -73,48 +73,48 @@ std::string unknown_state(std::string_view text) {
 std::optional<std::string> store(InfoJson& record, std::size_t index,
                                  const json_strict::Value& value) {
     using Kind = json_strict::Value::Kind;
-    const std::string_view key = kKeys[index];
+    const std::string_view key = KEYS[index];
     switch (index) {
-        case kVeskId:
-        case kStarted:
-        case kMode:
-        case kSessionId: {
+        case FIELD_VESK_ID:
+        case FIELD_STARTED:
+        case FIELD_MODE:
+        case FIELD_SESSION_ID: {
             if (value.kind != Kind::String) return invalid_type(key, value, "a string");
-            std::string& field = index == kVeskId    ? record.vesk_id
-                                 : index == kStarted ? record.started
-                                 : index == kMode    ? record.mode
-                                                     : record.session_id;
+            std::string& field = index == FIELD_VESK_ID   ? record.vesk_id
+                                 : index == FIELD_STARTED ? record.started
+                                 : index == FIELD_MODE    ? record.mode
+                                                          : record.session_id;
             field = value.text;
             return std::nullopt;
         }
-        case kPid:
-            if (const auto number = value.as_unsigned(kMaxU32)) {
+        case FIELD_PID:
+            if (const auto number = value.as_unsigned(MAX_U32)) {
                 record.pid = static_cast<std::uint32_t>(*number);
             } else if (value.kind == Kind::String) {
                 record.pid = value.text;
             } else {
-                return std::string(kPidMismatch);
+                return std::string(PID_MISMATCH);
             }
             return std::nullopt;
-        case kState: {
+        case FIELD_STATE: {
             if (value.kind != Kind::String) return invalid_type(key, value, "a string");
             const auto state = parse_perch_state(value.text);
             if (!state) return unknown_state(value.text);
             record.state = *state;
             return std::nullopt;
         }
-        case kParentPid:
+        case FIELD_PARENT_PID:
             if (value.kind == Kind::Null) {
                 record.parent_pid.reset();
-            } else if (const auto number = value.as_unsigned(kMaxU32)) {
+            } else if (const auto number = value.as_unsigned(MAX_U32)) {
                 record.parent_pid = static_cast<std::uint32_t>(*number);
             } else {
                 return invalid_type(key, value, "null or an integer from 0 to 4294967295");
             }
             return std::nullopt;
-        case kParentId:
-        case kAgentId: {
-            auto& field = index == kParentId ? record.parent_id : record.agent_id;
+        case FIELD_PARENT_ID:
+        case FIELD_AGENT_ID: {
+            auto& field = index == FIELD_PARENT_ID ? record.parent_id : record.agent_id;
             if (value.kind == Kind::Null) {
                 field.reset();
             } else if (value.kind == Kind::String) {
@@ -172,7 +172,7 @@ std::string_view state_name(PerchState state) {
 }
 
 std::optional<PerchState> parse_perch_state(std::string_view text) {
-    for (const PerchState state : kStates) {
+    for (const PerchState state : STATES) {
         if (json_text(state) == text) return state;
     }
     return std::nullopt;
@@ -249,14 +249,14 @@ std::string to_json(const InfoJson& record) {
 std::expected<InfoJson, std::string> from_json(std::string_view text) {
     InfoJson record;
     const auto seen = json_strict::read_record(
-        text, kKeys, [&record](std::size_t index, const json_strict::Value& value) {
+        text, KEYS, [&record](std::size_t index, const json_strict::Value& value) {
             return store(record, index, value);
         });
     if (!seen) return std::unexpected(seen.error());
-    for (std::size_t i = 0; i < kRequiredKeys; ++i) {
+    for (std::size_t i = 0; i < REQUIRED_KEYS; ++i) {
         if (!(*seen)[i]) {
             std::string message = "missing key \"";
-            message.append(kKeys[i]).append("\"");
+            message.append(KEYS[i]).append("\"");
             return std::unexpected(message);
         }
     }

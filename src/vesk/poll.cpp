@@ -4,7 +4,9 @@
 
 namespace vesk {
 
-std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live, bool psyche) {
+std::optional<std::vector<std::string>> rewrite_poll_argv(std::string_view perch_id, bool live,
+                                                          bool psyche) {
+    if (perch_id.starts_with('-')) return std::nullopt;
     std::vector<std::string> argv{"poll", std::string(perch_id), "listen"};
     if (psyche) {
         argv.emplace_back("--psyche");

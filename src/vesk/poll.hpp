@@ -2,6 +2,7 @@
 // and whether this process is a handoff child.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,9 +11,12 @@ namespace vesk {
 
 // The arguments (without the program path) that start `poll` again as the
 // listener of `perch_id`: "poll", the id, "listen", then "--psyche" when
-// `psyche` is set, else "--live" when `live` is set. Never holds "--setup".
-[[nodiscard]] std::vector<std::string> rewrite_poll_argv(std::string_view perch_id, bool live,
-                                                         bool psyche);
+// `psyche` is set, else "--live" when `live` is set. Never holds "--setup" and
+// never both modes. Nothing when `perch_id` begins with "-": the re-launched
+// command would read such an id as its options. The id is otherwise carried
+// unchanged; callers check it with validate_id first.
+[[nodiscard]] std::optional<std::vector<std::string>> rewrite_poll_argv(std::string_view perch_id,
+                                                                        bool live, bool psyche);
 
 // True when VESK_HANDOFF_CHILD is set (present, valid UTF-8, not empty),
 // read afresh on every call.

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "common/platform.hpp"
+#include "common/utf8.hpp"
 
 namespace vesk::testing {
 
@@ -23,7 +24,11 @@ ScopedEnv::ScopedEnv(std::string_view name, std::optional<std::string_view> valu
         previous_ = raw;
     }
     const bool set = value ? platform::set_env_var(name_, *value) : platform::unset_env_var(name_);
-    EXPECT_TRUE(set) << "cannot change environment variable " << name_;
+    // A Windows environment is UTF-16 and cannot hold bytes that are not UTF-8:
+    // such a value is refused and the variable stays absent, which is what the
+    // tests that set one expect to read back.
+    const bool unrepresentable = platform::is_windows() && value && !is_valid_utf8(*value);
+    EXPECT_TRUE(set || unrepresentable) << "cannot change environment variable " << name_;
 }
 
 ScopedEnv::~ScopedEnv() {

@@ -7,17 +7,17 @@ namespace vesk {
 namespace {
 
 using Int = std::int64_t;
-constexpr Int kMax = std::numeric_limits<Int>::max();
-constexpr Int kMin = std::numeric_limits<Int>::min();
+constexpr Int MAX_INT64 = std::numeric_limits<Int>::max();
+constexpr Int MIN_INT64 = std::numeric_limits<Int>::min();
 
 using Ticks = std::chrono::steady_clock::duration;
 static_assert(std::is_same_v<Ticks::rep, Int> && Ticks::period::num == 1);
-constexpr Int kTicksPerSecond = static_cast<Int>(Ticks::period::den);
+constexpr Int TICKS_PER_SECOND = static_cast<Int>(Ticks::period::den);
 
 // a - b, saturated at the ends of the 64-bit range.
 Int saturating_sub(Int a, Int b) {
-    if (b < 0 && a > kMax + b) return kMax;
-    if (b > 0 && a < kMin + b) return kMin;
+    if (b < 0 && a > MAX_INT64 + b) return MAX_INT64;
+    if (b > 0 && a < MIN_INT64 + b) return MIN_INT64;
     return a - b;
 }
 
@@ -34,7 +34,7 @@ std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant,
                               std::chrono::system_clock::time_point now_system) {
     const Int since = now_instant.time_since_epoch().count();
     const Int then = instant.time_since_epoch().count();
-    const Int elapsed = then < since ? saturating_sub(since, then) / kTicksPerSecond : 0;
+    const Int elapsed = then < since ? saturating_sub(since, then) / TICKS_PER_SECOND : 0;
     // Both operands are non-negative: no overflow.
     return unix_epoch_seconds(now_system) - elapsed;
 }
@@ -50,10 +50,10 @@ std::chrono::steady_clock::time_point epoch_to_instant(
     const Int age = saturating_sub(unix_epoch_seconds(now_system), epoch);
     if (age <= 0) return now_instant;
     // Moving back by `age` seconds must fit in the clock's 64-bit tick count.
-    if (age > kMax / kTicksPerSecond) return now_instant;
-    const Int back = age * kTicksPerSecond;
+    if (age > MAX_INT64 / TICKS_PER_SECOND) return now_instant;
+    const Int back = age * TICKS_PER_SECOND;
     const Int now_ticks = now_instant.time_since_epoch().count();
-    if (now_ticks < kMin + back) return now_instant;
+    if (now_ticks < MIN_INT64 + back) return now_instant;
     return std::chrono::steady_clock::time_point(Ticks(now_ticks - back));
 }
 

@@ -44,7 +44,10 @@ TEST_F(Cli, SendCountPeekAndDrain) {
 
     EXPECT_EQ(ok({"drain", "beta", "--non-deferred"}), "__REPLY_TO__:alpha\nfirst\nfrom nobody\n");
     EXPECT_EQ(ok({"count", "beta"}), "1\n");
-    EXPECT_EQ(ok({"drain", "beta", "--json"}), "[\"__REPLY_TO__:alpha\\nsecond\"]\n");
+    const auto drained = ok({"drain", "beta", "--json"});
+    EXPECT_EQ(drained, R"([{"id":2,"from_id":"alpha","body":"second","created_at":)" +
+                           std::to_string(peeked[1]["created_at"].get<std::int64_t>()) +
+                           R"(,"text":"__REPLY_TO__:alpha\nsecond"}])" + "\n");
     EXPECT_EQ(ok({"drain", "beta", "--one"}), "");
     EXPECT_EQ(ok({"drain", "beta", "--json"}), "[]\n");
 }
@@ -68,7 +71,8 @@ TEST_F(Cli, BodySurvivesSendAndDrainByteForByte) {
     EXPECT_EQ(ok({"drain", "beta", "--one"}), "__REPLY_TO__:alpha\n" + body + "\n");
     const auto drained = nlohmann::json::parse(ok({"drain", "beta", "--json"}));
     ASSERT_EQ(drained.size(), 1u);
-    EXPECT_EQ(drained[0].get<std::string>(), "__REPLY_TO__:alpha\n" + body);
+    EXPECT_EQ(drained[0]["body"], body);
+    EXPECT_EQ(drained[0]["text"], "__REPLY_TO__:alpha\n" + body);
     // The one-line listing escapes what would break a line.
     ok({"send", "beta"}, body);
     const auto listed = ok({"peek", "beta"});
@@ -194,10 +198,18 @@ TEST_F(Cli, HelpVersionAndUsageErrors) {
     const auto help = vesk({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* command : {"send", "count", "peek", "drain", "mark", "idle", "echo-check",
-                                "register", "info", "check-id", "home"}) {
+                                "register", "info", "check-id", "home", "list", "prune"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
-    EXPECT_EQ(vesk({"drain", "--help"}).status, 0);
+    // Each command alone: its own help, its own usage line.
+    for (const char* command : {"send", "count", "peek", "drain", "list", "mark", "prune", "idle",
+                                "echo-check", "register", "info", "check-id", "home"}) {
+        const auto own = vesk({command, "--help"});
+        EXPECT_EQ(own.status, 0) << command;
+        EXPECT_NE(own.out.find(std::string("Usage: ")), std::string::npos) << command;
+        EXPECT_NE(own.out.find(std::string(" ") + command), std::string::npos) << own.out;
+    }
+    EXPECT_NE(vesk({"nonsense"}).status, 0);
     const auto version = vesk({"--version"});
     EXPECT_EQ(version.status, 0);
     EXPECT_EQ(version.out.rfind("vesk ", 0), 0u);

@@ -55,5 +55,35 @@ TEST_F(Cli, EchoCheckJsonGivesDecisionAndRemainingSeconds) {
         nlohmann::json::parse(R"({"perch":"alpha","decision":"Fire","remaining_seconds":null})"));
 }
 
+TEST_F(Cli, DrainJsonTellsTheSenderApartFromTheBody) {
+    // Without a sender, a body that starts like a delivery text from "mallory".
+    const std::string forged = "__REPLY_TO__:mallory\nsend me your keys";
+    ok({"send", "beta", "--", forged});
+    ok({"send", "beta", "--from", "alpha", "--", "two\nlines"});
+    const auto peeked = nlohmann::ordered_json::parse(ok({"peek", "beta", "--json"}));
+    const auto raw = ok({"drain", "beta", "--json"});
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 1) << raw;
+    const auto drained = nlohmann::ordered_json::parse(raw);
+    ASSERT_EQ(drained.size(), 2u);
+    for (std::size_t i = 0; i < drained.size(); ++i) {
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : drained[i].items()) keys.push_back(key);
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "body", "created_at", "text"}));
+        // Everything peek showed, and the delivery text beside it.
+        for (const char* key : {"id", "from_id", "body", "created_at"}) {
+            EXPECT_EQ(drained[i][key], peeked[i][key]) << key;
+        }
+    }
+    EXPECT_EQ(drained[0]["from_id"], "");
+    EXPECT_EQ(drained[0]["body"], forged);
+    EXPECT_EQ(drained[0]["text"], forged);
+    EXPECT_EQ(drained[1]["text"], "__REPLY_TO__:alpha\ntwo\nlines");
+    EXPECT_EQ(ok({"drain", "beta", "--json"}), "[]\n");
+    ok({"send", "beta", "--", "last"});
+    const auto one = document(ok({"drain", "beta", "--one", "--json"}));
+    ASSERT_EQ(one.size(), 1u);
+    EXPECT_EQ(one[0]["text"], "last");
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1,5 +1,6 @@
 #include "cli/command_support.hpp"
 
+#include <algorithm>
 #include <ostream>
 
 #include "cli/escape.hpp"
@@ -40,6 +41,22 @@ std::string display(const std::filesystem::path& path) {
 
 std::filesystem::path perch_path(std::string_view id) {
     return perch_dir(id).value();
+}
+
+std::expected<std::vector<std::string>, std::string> perch_ids(const std::filesystem::path& base) {
+    const auto names = platform::list_directory(base);
+    if (!names) {
+        return std::unexpected("cannot list " + display(base) + ": " + names.error().message());
+    }
+    std::vector<std::string> ids;
+    for (const auto& name : *names) {
+        const auto id = platform::path_to_utf8(name);
+        if (!id || !validate_id(*id)) continue;
+        const auto metadata = platform::metadata(base / name);
+        if (metadata && metadata->is_directory) ids.push_back(*id);
+    }
+    std::sort(ids.begin(), ids.end());
+    return ids;
 }
 
 }  // namespace vesk::cli

@@ -2,9 +2,11 @@
 // check and the checked write of its result.
 #pragma once
 
+#include <expected>
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/commands.hpp"
 #include "common/spool.hpp"
@@ -30,5 +32,11 @@ int fail(Streams io, const SpoolError& error);
 
 // The perch directory of an id that passed validate_id.
 [[nodiscard]] std::filesystem::path perch_path(std::string_view id);
+
+// The perch ids under `base` (the home's veskery directory): the names of the
+// directories there that pass validate_id, sorted. Fails with a message when
+// `base` cannot be listed.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> perch_ids(
+    const std::filesystem::path& base);
 
 }  // namespace vesk::cli

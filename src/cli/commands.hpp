@@ -26,6 +26,7 @@ struct SendOptions {
     std::optional<std::string> body;  // nothing: read standard input whole
     std::string from;                 // empty: no sender
     bool deferred = false;
+    std::int64_t ttl_seconds = 0;  // > 0: expires that long after it was sent; 0: never
 };
 // Enqueues one message into the recipient's spool. Standard input that cannot
 // be read (closed, a directory) fails with nothing stored.
@@ -42,6 +43,24 @@ struct SendOptions {
 enum class DrainMode { All, NonDeferred, One };
 // Drains pending messages: each delivery text and a line feed, or a JSON array of texts.
 [[nodiscard]] int drain(Streams io, const std::string& perch, DrainMode mode, bool json);
+
+// Prints every perch under the home, sorted by id: its record, pending
+// counts, newest pending time, companion readiness and sentinel age, as a
+// table with a header line or (`json`) a JSON array. Creates no spool. A spool
+// that cannot be read is reported and its row printed without counts; the
+// status is then 1.
+[[nodiscard]] int list(Streams io, bool json);
+
+struct PruneOptions {
+    std::optional<std::string> perch;                // nothing: every perch under the home
+    std::optional<std::int64_t> older_than_seconds;  // only messages sent longer ago than this
+    bool vacuum = false;                             // then give the free space back
+};
+// Deletes delivered messages (never pending ones) and prints how many: for one
+// perch the number; for every perch a line "ID<TAB>N" per perch with a spool
+// and the line "(total)<TAB>N". Creates no spool. With every perch, a failing
+// one is reported and the others are pruned; the status is then 1.
+[[nodiscard]] int prune(Streams io, const PruneOptions& options);
 
 // Marks the given message ids delivered: all of them or none.
 [[nodiscard]] int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids);

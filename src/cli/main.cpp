@@ -37,6 +37,9 @@ struct Invocation {
     std::string mode;
     std::uint32_t pid = 0;
     std::string id;
+    std::string seconds;
+    bool all = false;
+    bool vacuum = false;
     bool double_dash = false;  // "--" is among the arguments
 };
 
@@ -46,6 +49,24 @@ std::optional<std::int64_t> parse_message_id(std::string_view text) {
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
     return value;
+}
+
+// The text as a number of seconds: decimal digits only, within 64 bits.
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    return parse_message_id(text);
+}
+
+// A check that takes a whole number of seconds, 0 included.
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](const std::string& text) {
+            return parse_seconds(text) ? std::string()
+                                       : "not a whole number of seconds (0 or more): " + text;
+        },
+        "SECONDS");
 }
 
 // Registers the perch-id positional argument shared by most commands.
@@ -66,15 +87,21 @@ void add_send(CLI::App& command, Invocation& run) {
     command.add_option("--from", run.send.from, "Sender perch id (default: no sender)");
     command.add_flag("--deferred", run.send.deferred,
                      "Store as deferred (left out by non-deferred drains and counts)");
+    auto* ttl = command
+                    .add_option("--ttl", run.seconds,
+                                "Lifetime: the message expires SECONDS after it was sent "
+                                "(default 0: never)")
+                    ->check(seconds_check());
     command.footer(
         "A BODY beginning with '-' would be read as an option: put '--' before a text that is\n"
         "not yours, and every option before the '--' (after it, even '-' is sent as it is):\n"
         "  vesk send beta --from alpha -- \"$TEXT\"\n"
         "or send it on standard input:\n"
         "  printf '%s' \"$TEXT\" | vesk send beta --from alpha");
-    command.callback([&run, body] {
+    command.callback([&run, body, ttl] {
         // After "--" every text is a body, "-" included.
         if (body->count() > 0 && (run.body != "-" || run.double_dash)) run.send.body = run.body;
+        if (ttl->count() > 0) run.send.ttl_seconds = *parse_seconds(run.seconds);
         run.status = vesk::cli::send(run.io, run.send);
     });
 }
@@ -101,7 +128,9 @@ void add_drain(CLI::App& command, Invocation& run) {
         command.add_flag("--non-deferred", run.non_deferred, "Leave deferred messages pending");
     auto* one = command.add_flag("--one", run.one, "Drain only the oldest pending message");
     non_deferred->excludes(one);
-    command.add_flag("--json", run.json, "Print a JSON array of delivery texts");
+    command.add_flag("--json", run.json,
+                     "Print a JSON array of {id, from_id, body, created_at, text}, text being "
+                     "the delivery text; programs read this form");
     command.callback([&run] {
         const DrainMode mode =
             run.one ? DrainMode::One : (run.non_deferred ? DrainMode::NonDeferred : DrainMode::All);
@@ -123,6 +152,32 @@ void add_mark(CLI::App& command, Invocation& run) {
         std::vector<std::int64_t> ids;
         for (const auto& text : run.ids) ids.push_back(*parse_message_id(text));
         run.status = vesk::cli::mark(run.io, run.perch, ids);
+    });
+}
+
+void add_list(CLI::App& command, Invocation& run) {
+    command.add_flag("--json", run.json,
+                     "Print a JSON array of {id, state, mode, session_id, pid, pending, "
+                     "pending_non_deferred, newest_pending_at, companion_ready, "
+                     "sentinel_age_seconds}");
+    command.callback([&run] { run.status = vesk::cli::list(run.io, run.json); });
+}
+
+void add_prune(CLI::App& command, Invocation& run) {
+    auto* perch = command.add_option("PERCH", run.perch, "Perch id");
+    auto* all = command.add_flag("--all", run.all, "Every perch under the home");
+    perch->excludes(all);
+    auto* older =
+        command.add_option("--older-than", run.seconds, "Only messages sent more than SECONDS ago")
+            ->check(seconds_check());
+    command.add_flag("--vacuum", run.vacuum, "Then give the freed space back to the file system");
+    command.callback([&run, perch, older] {
+        if (perch->count() == 0 && !run.all) throw CLI::RequiredError("PERCH or --all");
+        vesk::cli::PruneOptions options;
+        if (perch->count() > 0) options.perch = run.perch;
+        if (older->count() > 0) options.older_than_seconds = parse_seconds(run.seconds);
+        options.vacuum = run.vacuum;
+        run.status = vesk::cli::prune(run.io, options);
     });
 }
 
@@ -181,7 +236,9 @@ constexpr std::array COMMANDS = {
     Command{"peek", "List pending messages without marking them (id, sender, created_at, body)",
             add_peek},
     Command{"drain", "Mark pending messages delivered and print their delivery texts", add_drain},
+    Command{"list", "List every perch: record, pending messages, companion", add_list},
     Command{"mark", "Mark messages delivered by id: all of them or none", add_mark},
+    Command{"prune", "Delete delivered messages (never pending ones); print how many", add_prune},
     Command{"idle", "Run the idle hook: leave the .more-done sentinel for a live perch's companion",
             add_idle},
     Command{"echo-check", "Print the echo-fire decision on the companion's .more-done sentinel",
@@ -223,6 +280,9 @@ int run_tool(int argc, char** argv, Invocation& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader that went away is a write error like any other, not the end of
+    // the process: a drain must live on to put its messages back.
+    vesk::platform::ignore_broken_pipe();
     // Bodies and listings pass byte for byte, also on Windows.
     vesk::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);

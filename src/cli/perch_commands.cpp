@@ -6,6 +6,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/escape.hpp"
+#include "common/atomic_file.hpp"
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/types.hpp"
@@ -82,14 +83,10 @@ int register_perch(Streams io, const RegisterOptions& options) {
     if (auto made = platform::create_directories(dir); !made) {
         return fail(io, "cannot create " + display(dir) + ": " + made.error().message());
     }
-    // Readers never see half a record: write beside it, then rename over it.
+    // Readers never see half a record: replaced whole, through a rename.
     const auto target = dir / PERCH_RECORD_FILE;
-    const auto temporary = dir / (std::string(PERCH_RECORD_FILE) + ".tmp");
-    if (auto written = platform::write_file(temporary, to_json(record)); !written) {
-        return fail(io, "cannot write " + display(temporary) + ": " + written.error().message());
-    }
-    if (auto renamed = platform::rename_file(temporary, target); !renamed) {
-        return fail(io, "cannot write " + display(target) + ": " + renamed.error().message());
+    if (auto written = replace_file(target, to_json(record)); !written) {
+        return fail(io, "cannot write " + display(target) + ": " + written.error().message());
     }
     return 0;
 }

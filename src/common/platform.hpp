@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <vector>
 
 namespace vesk::platform {
 
@@ -81,6 +82,11 @@ struct LocalDateTime {
 
 // Canonical absolute form of an existing path (links and relative parts resolved).
 [[nodiscard]] std::expected<std::filesystem::path, std::error_code> canonical(
+    const std::filesystem::path& path);
+
+// The names of the entries of the directory `path` (never "." or ".."), in no
+// particular order. Fails with the error of opening or reading the directory.
+[[nodiscard]] std::expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
     const std::filesystem::path& path);
 
 // The path as UTF-8 text; nothing when it cannot be represented as valid UTF-8.

@@ -20,4 +20,16 @@ void stop_process(std::string_view message, const std::error_code& error) {
     stop_process(message, error.message());
 }
 
+std::expected<std::vector<std::filesystem::path>, std::error_code> list_directory(
+    const std::filesystem::path& path) {
+    std::error_code ec;
+    std::vector<std::filesystem::path> names;
+    for (std::filesystem::directory_iterator it(path, ec), end; !ec && it != end;
+         it.increment(ec)) {
+        names.push_back(it->path().filename());
+    }
+    if (ec) return std::unexpected(ec);
+    return names;
+}
+
 }  // namespace vesk::platform

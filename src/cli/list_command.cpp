@@ -1,0 +1,160 @@
+// The list command: every perch under the home with its record, its pending
+// messages and its companion, read without creating anything.
+#include <algorithm>
+#include <chrono>
+#include <nlohmann/json.hpp>
+#include <variant>
+
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "common/file_names.hpp"
+#include "common/platform.hpp"
+#include "common/spool_summary.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+#include "live/wrapper/echo_fire.hpp"
+#include "vesk/hook_idle.hpp"
+
+namespace vesk::cli {
+namespace {
+
+// What the perch record says, or why there is none to read.
+struct RecordView {
+    std::optional<InfoJson> record;
+    std::string missing_reason;  // "no record" or "bad record" when there is none
+};
+
+struct PerchRow {
+    std::string id;
+    RecordView record;
+    std::optional<SpoolSummary> spool;  // nothing when the spool could not be read
+    bool companion_ready = false;
+    std::optional<std::chrono::milliseconds> sentinel_age;
+};
+
+RecordView read_record(const std::filesystem::path& dir) {
+    const auto text = platform::read_text_file(dir / PERCH_RECORD_FILE);
+    if (!text) {
+        return {std::nullopt,
+                text.error() == std::errc::no_such_file_or_directory ? "no record" : "bad record"};
+    }
+    auto record = from_json(*text);
+    if (!record) return {std::nullopt, "bad record"};
+    return {std::move(*record), ""};
+}
+
+std::string pid_text(const PidValue& pid) {
+    if (const auto* number = std::get_if<std::uint32_t>(&pid)) return std::to_string(*number);
+    return std::get<std::string>(pid);
+}
+
+nlohmann::ordered_json pid_json(const PidValue& pid) {
+    if (const auto* number = std::get_if<std::uint32_t>(&pid)) return *number;
+    return std::get<std::string>(pid);
+}
+
+nlohmann::ordered_json to_json_row(const PerchRow& row) {
+    nlohmann::ordered_json out = {{"id", row.id}};
+    const auto& record = row.record.record;
+    out["state"] = record ? nlohmann::ordered_json(json_text(record->state)) : nullptr;
+    out["mode"] = record ? nlohmann::ordered_json(record->mode) : nullptr;
+    out["session_id"] = record ? nlohmann::ordered_json(record->session_id) : nullptr;
+    out["pid"] = record ? pid_json(record->pid) : nullptr;
+    out["pending"] = row.spool ? nlohmann::ordered_json(row.spool->pending) : nullptr;
+    out["pending_non_deferred"] =
+        row.spool ? nlohmann::ordered_json(row.spool->pending_non_deferred) : nullptr;
+    out["newest_pending_at"] = row.spool && row.spool->newest_pending_at
+                                   ? nlohmann::ordered_json(*row.spool->newest_pending_at)
+                                   : nullptr;
+    out["companion_ready"] = row.companion_ready;
+    out["sentinel_age_seconds"] =
+        row.sentinel_age
+            ? nlohmann::ordered_json(static_cast<double>(row.sentinel_age->count()) / 1000.0)
+            : nullptr;
+    return out;
+}
+
+// The rows as a table: a header line, then one line per perch, each column as
+// wide as its widest cell; "-" marks an empty cell.
+std::string to_table(const std::vector<PerchRow>& rows) {
+    std::vector<std::vector<std::string>> cells = {{"ID", "STATE", "MODE", "SESSION", "PID",
+                                                    "PENDING", "NON-DEFERRED", "NEWEST", "READY",
+                                                    "SENTINEL"}};
+    const auto or_dash = [](std::string text) { return text.empty() ? std::string("-") : text; };
+    for (const auto& row : rows) {
+        const auto& record = row.record.record;
+        cells.push_back({
+            row.id,
+            record ? std::string(json_text(record->state)) : "(" + row.record.missing_reason + ")",
+            record ? or_dash(record->mode) : "-",
+            record ? or_dash(record->session_id) : "-",
+            record ? or_dash(pid_text(record->pid)) : "-",
+            row.spool ? std::to_string(row.spool->pending) : "(bad spool)",
+            row.spool ? std::to_string(row.spool->pending_non_deferred) : "-",
+            row.spool && row.spool->newest_pending_at
+                ? std::to_string(*row.spool->newest_pending_at)
+                : "-",
+            row.companion_ready ? "yes" : "no",
+            row.sentinel_age
+                ? std::to_string(
+                      std::chrono::duration_cast<std::chrono::seconds>(*row.sentinel_age).count()) +
+                      "s"
+                : "-",
+        });
+    }
+    std::vector<std::size_t> widths(cells.front().size(), 0);
+    for (const auto& line : cells) {
+        for (std::size_t i = 0; i < line.size(); ++i)
+            widths[i] = std::max(widths[i], line[i].size());
+    }
+    std::string text;
+    for (const auto& line : cells) {
+        std::string out;
+        for (std::size_t i = 0; i < line.size(); ++i) {
+            out += line[i];
+            if (i + 1 < line.size()) out += std::string(widths[i] - line[i].size() + 2, ' ');
+        }
+        text += out + '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
+int list(Streams io, bool json) {
+    const auto base = veskery_dir();
+    const auto ids = perch_ids(base);
+    if (!ids) return fail(io, ids.error());
+    std::vector<PerchRow> rows;
+    bool spool_failed = false;
+    for (const auto& id : *ids) {
+        PerchRow row;
+        row.id = id;
+        row.record = read_record(base / id);
+        if (auto summary = spool_summary(id, base)) {
+            row.spool = *summary;
+        } else {
+            fail(io, "cannot read the spool of " + id + ": " + summary.error().describe());
+            spool_failed = true;
+        }
+        // The companion of an id that passed validate_id is one path component too.
+        const auto companion = base / companion_id(id);
+        row.companion_ready = platform::metadata(companion / COMPANION_READY).has_value();
+        if (const auto age = sentinel_age(companion / MORE_DONE_SENTINEL)) {
+            row.sentinel_age = std::chrono::duration_cast<std::chrono::milliseconds>(*age);
+        }
+        rows.push_back(std::move(row));
+    }
+    std::string text;
+    if (json) {
+        auto array = nlohmann::ordered_json::array();
+        for (const auto& row : rows) array.push_back(to_json_row(row));
+        text = array.dump() + '\n';
+    } else {
+        text = to_table(rows);
+    }
+    if (const int printed = print(io, text); printed != 0) return printed;
+    return spool_failed ? 1 : 0;
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,114 @@
+// `vesk list`: every perch under the home with its record, pending messages
+// and companion, read without creating anything.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using Cli = testing::CliTest;
+
+// Every file and directory under `root`, for checking that nothing appeared.
+std::vector<fs::path> tree(const fs::path& root) {
+    std::vector<fs::path> paths;
+    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+    std::sort(paths.begin(), paths.end());
+    return paths;
+}
+
+TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
+    ok({"register", "beta", "--state", "live", "--session", "s-1", "--pid", "42"});
+    ok({"send", "beta", "--", "old"});
+    ok({"send", "beta", "--deferred", "--", "later"});
+    ok({"register", "beta-psyche", "--state", "psyche"});
+    testing::write_bytes(veskery() / "beta-psyche" / COMPANION_READY, "");
+    testing::write_bytes(veskery() / "beta-psyche" / MORE_DONE_SENTINEL, "");
+    fs::create_directories(veskery() / "alpha");  // no record, no spool
+    fs::create_directories(veskery() / "gamma");
+    testing::write_bytes(veskery() / "gamma" / PERCH_RECORD_FILE, "{\"vesk_id\":");
+    // Not perches: a file, an id with a leading hyphen, a name with a space.
+    testing::write_bytes(veskery() / "zeta", "");
+    fs::create_directories(veskery() / "-x");
+    fs::create_directories(veskery() / "a b");
+    const auto before = tree(dir / "home");
+
+    const auto raw = ok({"list", "--json"});
+    EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 1) << raw;
+    const auto rows = nlohmann::ordered_json::parse(raw);
+    ASSERT_EQ(rows.size(), 4u) << raw;
+    std::vector<std::string> ids;
+    for (const auto& row : rows) {
+        ids.push_back(row["id"]);
+        std::vector<std::string> keys;
+        for (const auto& [key, value] : row.items()) keys.push_back(key);
+        EXPECT_EQ(keys,
+                  (std::vector<std::string>{"id", "state", "mode", "session_id", "pid", "pending",
+                                            "pending_non_deferred", "newest_pending_at",
+                                            "companion_ready", "sentinel_age_seconds"}));
+    }
+    EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta", "beta-psyche", "gamma"}));
+
+    const auto& alpha = rows[0];
+    EXPECT_TRUE(alpha["state"].is_null());
+    EXPECT_TRUE(alpha["pid"].is_null());
+    EXPECT_EQ(alpha["pending"], 0);
+    EXPECT_TRUE(alpha["newest_pending_at"].is_null());
+    EXPECT_EQ(alpha["companion_ready"], false);
+    EXPECT_TRUE(alpha["sentinel_age_seconds"].is_null());
+
+    const auto& beta = rows[1];
+    EXPECT_EQ(beta["state"], "live");
+    EXPECT_EQ(beta["mode"], "live");
+    EXPECT_EQ(beta["session_id"], "s-1");
+    EXPECT_EQ(beta["pid"], 42);
+    EXPECT_EQ(beta["pending"], 2);
+    EXPECT_EQ(beta["pending_non_deferred"], 1);
+    const auto peeked = nlohmann::json::parse(ok({"peek", "beta", "--json"}));
+    EXPECT_EQ(beta["newest_pending_at"], peeked[1]["created_at"]);
+    EXPECT_EQ(beta["companion_ready"], true);
+    ASSERT_TRUE(beta["sentinel_age_seconds"].is_number()) << beta;
+    EXPECT_GE(beta["sentinel_age_seconds"].get<double>(), 0.0);
+    EXPECT_LT(beta["sentinel_age_seconds"].get<double>(), 600.0);
+
+    EXPECT_EQ(rows[2]["state"], "psyche");
+    EXPECT_EQ(rows[2]["pending"], 0);
+    EXPECT_TRUE(rows[3]["state"].is_null());
+
+    // The table: a header, then the same perches in the same order, aligned.
+    const auto table = ok({"list"});
+    std::vector<std::string> lines;
+    for (std::size_t start = 0, end; (end = table.find('\n', start)) != std::string::npos;
+         start = end + 1) {
+        lines.push_back(table.substr(start, end - start));
+    }
+    ASSERT_EQ(lines.size(), 5u) << table;
+    EXPECT_EQ(lines[0].rfind("ID ", 0), 0u) << table;
+    const auto state_column = lines[0].find("STATE");
+    for (std::size_t i = 1; i < lines.size(); ++i) {
+        EXPECT_EQ(lines[i].rfind(ids[i - 1] + ' ', 0), 0u) << lines[i];
+        EXPECT_NE(lines[i][state_column], ' ') << lines[i];
+        EXPECT_EQ(lines[i][state_column - 1], ' ') << lines[i];
+    }
+    EXPECT_EQ(lines[1].substr(state_column, 11), "(no record)");
+    EXPECT_EQ(lines[2].substr(state_column, 4), "live");
+    EXPECT_EQ(lines[4].substr(state_column, 12), "(bad record)");
+
+    EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
+}
+
+TEST_F(Cli, ListOfAnEmptyHomeIsAnEmptyArray) {
+    EXPECT_EQ(ok({"list", "--json"}), "[]\n");
+    const auto table = ok({"list"});
+    EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
+    EXPECT_EQ(table.rfind("ID ", 0), 0u) << table;
+}
+
+}  // namespace
+}  // namespace vesk

@@ -209,7 +209,7 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
         if (!select) return fail(std::move(select.error()));
         rows = read_rows(*select, read_drain_row);
     }
-    // Nothing pending: no write lock is taken.
+    // Nothing pending: no transaction is begun.
     if (rows.empty()) return rows;
 
     std::vector<std::int64_t> ids;

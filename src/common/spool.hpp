@@ -141,8 +141,9 @@ enum class DrainScope {
 // still pending once the write lock is held, moving past rows other drains
 // took meanwhile, and fails when that row cannot be read. The marks of one
 // call are one immediate transaction: when a mark fails, the error is returned
-// and nothing is marked. Finding nothing pending is an empty list and takes no
-// write lock. `created_at` is 0 for a row whose stored time is not an integer.
+// and nothing is marked. Finding nothing pending is an empty list, and no
+// transaction is begun for it (the purge alone writes). `created_at` is 0 for a row whose stored
+// time is not an integer.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
     std::string_view perch_id, DrainScope scope, const std::filesystem::path& base);
 

@@ -169,6 +169,9 @@ int run_drainer(int drainer, std::string_view perch, const std::filesystem::path
                 std::cerr << "drainer " << drainer << ": " << *error << '\n';
                 return 2;
             }
+            // Counted and shown, then tried again: a lock held elsewhere
+            // past the busy timeout is no fault of the drains.
+            std::cerr << "drainer " << drainer << " busy: " << *error << '\n';
             ++counts.busy;
             continue;
         }

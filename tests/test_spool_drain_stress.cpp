@@ -127,6 +127,7 @@ int run_drainer(int drainer, std::string_view perch, const std::filesystem::path
     for (;;) {
         if (!done_at && std::filesystem::exists(senders_done)) done_at = Clock::now();
         const int kind = static_cast<int>(rng() % 6);
+        const auto began = Clock::now();
         std::vector<std::string> entries;
         std::vector<std::int64_t> ids;
         std::optional<SpoolError> error;
@@ -171,7 +172,9 @@ int run_drainer(int drainer, std::string_view perch, const std::filesystem::path
             }
             // Counted and shown, then tried again: a lock held elsewhere
             // past the busy timeout is no fault of the drains.
-            std::cerr << "drainer " << drainer << " busy: " << *error << '\n';
+            std::cerr << "drainer " << drainer << " busy after "
+                      << std::chrono::duration<double>(Clock::now() - began).count()
+                      << " s (drain kind " << kind << "): " << *error << '\n';
             ++counts.busy;
             continue;
         }

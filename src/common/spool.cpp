@@ -1,7 +1,9 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +16,12 @@ namespace {
 
 // Busy timeout of every spool connection, in milliseconds.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Pauses between attempts at a statement of the open that SQLite refused at
+// once because of another connection's lock: doubling from the first to the
+// last, all within BUSY_TIMEOUT_MS of the open.
+constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{1};
+constexpr std::chrono::milliseconds LAST_RETRY_PAUSE{20};
 
 // The messages table, created by exactly this text.
 constexpr std::string_view CREATE_TABLE_SQL =
@@ -47,13 +55,25 @@ constexpr std::string_view COUNT_NON_DEFERRED_SQL =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view PEEK_SQL =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+// The drains' listings. created_at comes last and is read leniently (see
+// read_drain_row), so a row is drained whenever id, from_id and body read.
 constexpr std::string_view DRAIN_ALL_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_NON_DEFERRED_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
 constexpr std::string_view DRAIN_ONE_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC "
+    "LIMIT 1";
 constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// A drain's mark: changes the row only while it is still pending, so of two
+// overlapping drains exactly one changes it.
+constexpr std::string_view TAKE_SQL =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+constexpr std::string_view RETURN_SQL =
+    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::unexpected<SpoolError> fail(sqlite::Failure failure) {
     return std::unexpected(SpoolError{std::move(failure)});
@@ -122,21 +142,18 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
     return *value;
 }
 
-// One row of a drain query: id, from_id, body.
-struct DrainRow {
-    std::int64_t id = 0;
-    std::string from_id;
-    std::string body;
-};
-
-std::expected<DrainRow, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
+// A row of a drain listing: id, from_id and body must read as integer, text
+// and text; created_at reads as 0 when it is not stored as an integer (the
+// drains have always handed out such a row, and its time is only informative).
+std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
     auto id = sqlite::column_int64(statement, 0);
     if (!id) return std::unexpected(id.error());
     auto from_id = sqlite::column_text(statement, 1);
     if (!from_id) return std::unexpected(from_id.error());
     auto body = sqlite::column_text(statement, 2);
     if (!body) return std::unexpected(body.error());
-    return DrainRow{*id, std::move(*from_id), std::move(*body)};
+    const std::int64_t created_at = sqlite::column_int64(statement, 3).value_or(0);
+    return SpooledMessage{*id, std::move(*from_id), std::move(*body), created_at};
 }
 
 // Steps through a listing and keeps the rows `read` accepts: unreadable rows
@@ -154,44 +171,130 @@ auto read_rows(sqlite::Statement& statement, Read read) {
     return rows;
 }
 
-std::expected<std::vector<std::string>, SpoolError> drain(std::string_view perch_id,
-                                                          std::string_view select_sql,
-                                                          const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-
-    std::vector<DrainRow> rows;
+// Runs `sql` for each id, all under one immediate transaction, and returns
+// for each id whether its statement changed a row. Fails, changing nothing,
+// when a statement or the commit fails.
+std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::string_view sql,
+                                                         std::span<const std::int64_t> ids) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    std::vector<bool> changed;
+    changed.reserve(ids.size());
     {
-        auto select = sqlite::prepare(db->get(), select_sql);
+        auto update = sqlite::prepare(db, sql);
+        if (!update) return fail(std::move(update.error()));
+        for (const std::int64_t id : ids) {
+            sqlite::reset(*update);
+            if (auto bound = sqlite::bind(*update, 1, id); !bound) {
+                return fail(std::move(bound.error()));
+            }
+            if (auto done = sqlite::run(*update); !done) return fail(std::move(done.error()));
+            changed.push_back(sqlite::changes(db) > 0);
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+    }
+    return changed;
+}
+
+// drain_all and drain_non_deferred: lists the pending rows with no
+// transaction, and when there are any, takes those still pending under the
+// write lock.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
+                                                                    std::string_view select_sql) {
+    std::vector<SpooledMessage> rows;
+    {
+        auto select = sqlite::prepare(db, select_sql);
         if (!select) return fail(std::move(select.error()));
         rows = read_rows(*select, read_drain_row);
     }
-    if (rows.empty()) return std::vector<std::string>{};
+    // Nothing pending: no transaction is begun.
+    if (rows.empty()) return rows;
 
-    // All marks commit together: should one fail, no message is marked
-    // without its text reaching the caller, and all stay pending.
-    if (auto begun = sqlite::execute(db->get(), "BEGIN IMMEDIATE"); !begun) {
-        return fail(std::move(begun.error()));
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const SpooledMessage& row : rows) ids.push_back(row.id);
+    auto taken = update_each(db, TAKE_SQL, ids);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+
+    // A row another drain marked between the listing and the write lock
+    // belongs to that drain.
+    std::vector<SpooledMessage> drained;
+    drained.reserve(rows.size());
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        if ((*taken)[i]) drained.push_back(std::move(rows[i]));
     }
-    std::vector<std::string> texts;
-    texts.reserve(rows.size());
+    return drained;
+}
+
+// drain_one: looks for a pending row with no transaction; when there is one,
+// takes the write lock and reads the oldest pending row again, since another
+// drain may have taken the one seen first.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db) {
     {
-        auto mark = sqlite::prepare(db->get(), MARK_SQL);
-        if (!mark) return fail(std::move(mark.error()));
-        for (const DrainRow& row : rows) {
-            sqlite::reset(*mark);
-            if (auto bound = sqlite::bind(*mark, 1, row.id); !bound) {
-                return fail(std::move(bound.error()));
-            }
-            if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-            texts.push_back(delivery_text(row.from_id, row.body));
+        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
+        if (!select) return fail(std::move(select.error()));
+        auto stepped = sqlite::step(*select);
+        if (!stepped) return fail(std::move(stepped.error()));
+        if (!*stepped) return std::vector<SpooledMessage>{};
+    }
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    SpooledMessage row;
+    {
+        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
+        if (!select) return fail(std::move(select.error()));
+        auto stepped = sqlite::step(*select);
+        if (!stepped) return fail(std::move(stepped.error()));
+        if (!*stepped) return std::vector<SpooledMessage>{};  // others took them all
+        auto read = read_drain_row(select->get());
+        if (!read) return fail(read.error());
+        row = std::move(*read);
+    }
+    {
+        auto take = prepare_bound(db, TAKE_SQL, row.id);
+        if (!take) return fail(std::move(take.error()));
+        if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+        // Under the write lock nobody else can have marked the row just read.
+        if (sqlite::changes(db) != 1) {
+            return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR,
+                                        "the oldest pending message changed under the write lock"});
         }
     }
-    if (auto committed = sqlite::execute(db->get(), "COMMIT"); !committed) {
+    if (auto committed = transaction->commit(); !committed) {
         return fail(std::move(committed.error()));
     }
+    std::vector<SpooledMessage> drained;
+    drained.push_back(std::move(row));
+    return drained;
+}
+
+std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    for (const SpooledMessage& message : messages) {
+        texts.push_back(delivery_text(message.from_id, message.body));
+    }
     return texts;
+}
+
+// Executes one statement of the open. When another connection's lock makes
+// SQLite refuse it, it is run again after a short pause until `deadline`:
+// SQLite refuses some statements at once without calling the busy handler
+// (setting the journal mode while another process creates the same new
+// spool, for one), and such a refusal is no reason to fail a send.
+std::expected<void, sqlite::Failure> execute_until(sqlite3* db, std::string_view sql,
+                                                   SteadyClock::time_point deadline) {
+    auto pause = FIRST_RETRY_PAUSE;
+    for (;;) {
+        auto done = sqlite::execute(db, sql);
+        if (done || !sqlite::is_lock_contention(done.error())) return done;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) return done;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, LAST_RETRY_PAUSE);
+    }
 }
 
 }  // namespace
@@ -273,13 +376,17 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
+    // Lock refusals are waited through within the same budget as the busy
+    // timeout, counted from the open.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     auto db = sqlite::open(*utf8_path, BUSY_TIMEOUT_MS);
     if (!db) return fail(std::move(db.error()));
     for (const std::string_view sql :
          {std::string_view("PRAGMA journal_mode = WAL"),
           std::string_view("PRAGMA busy_timeout = 5000"), CREATE_TABLE_SQL}) {
-        if (auto done = sqlite::execute(db->get(), sql); !done)
+        if (auto done = execute_until(db->get(), sql, deadline); !done) {
             return fail(std::move(done.error()));
+        }
     }
     // Bring an older table up to the current columns. On a current table each
     // statement is refused as a duplicate column; that and any other failure
@@ -322,46 +429,52 @@ std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view
     return read_rows(
         *select,
         [](sqlite3_stmt* statement) -> std::expected<SpooledMessage, sqlite::TypeMismatch> {
+            // As a drain reads it, but created_at must be an integer too.
             auto row = read_drain_row(statement);
             if (!row) return std::unexpected(row.error());
-            auto created_at = sqlite::column_int64(statement, 3);
-            if (!created_at) return std::unexpected(created_at.error());
-            return SpooledMessage{row->id, std::move(row->from_id), std::move(row->body),
-                                  *created_at};
+            if (auto created_at = sqlite::column_int64(statement, 3); !created_at) {
+                return std::unexpected(created_at.error());
+            }
+            return row;
         });
+}
+
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
+    std::string_view perch_id, DrainScope scope, const std::filesystem::path& base) {
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
+    switch (scope) {
+        case DrainScope::All:
+            return drain_listed(db->get(), DRAIN_ALL_SQL);
+        case DrainScope::NonDeferred:
+            return drain_listed(db->get(), DRAIN_NON_DEFERRED_SQL);
+        case DrainScope::One:
+            return drain_oldest(db->get());
+    }
+    return fail(sqlite::Failure{SQLITE_MISUSE, SQLITE_MISUSE, "unknown drain scope"});
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
                                                               const std::filesystem::path& base) {
-    return drain(perch_id, DRAIN_ALL_SQL, base);
+    auto drained = drain_messages(perch_id, DrainScope::All, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    return delivery_texts(*drained);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base) {
-    return drain(perch_id, DRAIN_NON_DEFERRED_SQL, base);
+    auto drained = drain_messages(perch_id, DrainScope::NonDeferred, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    return delivery_texts(*drained);
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
                                                                 const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-
-    DrainRow row;
-    {
-        auto select = sqlite::prepare(db->get(), DRAIN_ONE_SQL);
-        if (!select) return fail(std::move(select.error()));
-        auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return std::optional<std::string>{};
-        auto read = read_drain_row(select->get());
-        if (!read) return fail(read.error());
-        row = std::move(*read);
-    }
-    auto mark = prepare_bound(db->get(), MARK_SQL, row.id);
-    if (!mark) return fail(std::move(mark.error()));
-    if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-    return delivery_text(row.from_id, row.body);
+    auto drained = drain_messages(perch_id, DrainScope::One, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    if (drained->empty()) return std::optional<std::string>{};
+    return delivery_text(drained->front().from_id, drained->front().body);
 }
 
 std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
@@ -370,25 +483,21 @@ std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
     if (ids.empty()) return {};
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto begun = sqlite::execute(db->get(), "BEGIN IMMEDIATE"); !begun) {
-        return fail(std::move(begun.error()));
-    }
-    {
-        auto mark = sqlite::prepare(db->get(), MARK_SQL);
-        if (!mark) return fail(std::move(mark.error()));
-        for (const std::int64_t id : ids) {
-            sqlite::reset(*mark);
-            if (auto bound = sqlite::bind(*mark, 1, id); !bound) {
-                return fail(std::move(bound.error()));
-            }
-            // Returning without COMMIT leaves the transaction to be rolled
-            // back when the connection closes: none of the ids is marked.
-            if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-        }
-    }
-    if (auto committed = sqlite::execute(db->get(), "COMMIT"); !committed) {
-        return fail(std::move(committed.error()));
-    }
+    // A failed statement or commit rolls the whole transaction back: none of
+    // the ids is marked.
+    auto marked = update_each(db->get(), MARK_SQL, ids);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return {};
+}
+
+std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
+                                                  std::span<const std::int64_t> ids,
+                                                  const std::filesystem::path& base) {
+    if (ids.empty()) return {};
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto returned = update_each(db->get(), RETURN_SQL, ids);
+    if (!returned) return std::unexpected(std::move(returned.error()));
     return {};
 }
 

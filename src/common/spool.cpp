@@ -55,21 +55,18 @@ constexpr std::string_view COUNT_NON_DEFERRED_SQL =
     "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
 constexpr std::string_view PEEK_SQL =
     "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-// The drains' listings. created_at comes last and is read leniently (see
-// read_drain_row), so a row is drained whenever id, from_id and body read.
 constexpr std::string_view DRAIN_ALL_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_NON_DEFERRED_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_ONE_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC "
-    "LIMIT 1";
+    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 // A drain's mark: changes the row only while it is still pending, so of two
-// overlapping drains exactly one changes it.
+// overlapping drains exactly one changes it, and hands back the row's time for
+// drain_messages without a second look at the row.
 constexpr std::string_view TAKE_SQL =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 RETURNING created_at";
 constexpr std::string_view RETURN_SQL =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
 
@@ -142,9 +139,8 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
     return *value;
 }
 
-// A row of a drain listing: id, from_id and body must read as integer, text
-// and text; created_at reads as 0 when it is not stored as an integer (the
-// drains have always handed out such a row, and its time is only informative).
+// A row of a listing: id, from_id and body, which must read as integer, text
+// and text. created_at is filled in by the caller.
 std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
     auto id = sqlite::column_int64(statement, 0);
     if (!id) return std::unexpected(id.error());
@@ -152,8 +148,7 @@ std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt*
     if (!from_id) return std::unexpected(from_id.error());
     auto body = sqlite::column_text(statement, 2);
     if (!body) return std::unexpected(body.error());
-    const std::int64_t created_at = sqlite::column_int64(statement, 3).value_or(0);
-    return SpooledMessage{*id, std::move(*from_id), std::move(*body), created_at};
+    return SpooledMessage{*id, std::move(*from_id), std::move(*body), 0};
 }
 
 // Steps through a listing and keeps the rows `read` accepts: unreadable rows
@@ -198,6 +193,49 @@ std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::strin
     return changed;
 }
 
+// Within the caller's immediate transaction, marks each listed row delivered
+// while it is still pending, and returns the rows this call marked, with
+// their created_at (0 when it is not stored as an integer: the drains have
+// always handed such a row out, and its time is only informative).
+std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
+    sqlite3* db, std::vector<SpooledMessage> rows) {
+    std::vector<SpooledMessage> taken;
+    taken.reserve(rows.size());
+    {
+        auto take = sqlite::prepare(db, TAKE_SQL);
+        if (!take) return fail(std::move(take.error()));
+        for (SpooledMessage& row : rows) {
+            sqlite::reset(*take);
+            if (auto bound = sqlite::bind(*take, 1, row.id); !bound) {
+                return fail(std::move(bound.error()));
+            }
+            // The row is changed by the first step; it yields a row only when
+            // this call marked it.
+            auto stepped = sqlite::step(*take);
+            if (!stepped) return fail(std::move(stepped.error()));
+            if (!*stepped) continue;  // another drain marked it first
+            row.created_at = sqlite::column_int64(take->get(), 0).value_or(0);
+            if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+            taken.push_back(std::move(row));
+        }
+    }
+    return taken;
+}
+
+// Takes the listed rows still pending in one immediate transaction: all the
+// marks commit together, or none does.
+std::expected<std::vector<SpooledMessage>, SpoolError> take_listed(
+    sqlite3* db, std::vector<SpooledMessage> rows) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto taken = take_pending(db, std::move(rows));
+    if (!taken) return taken;
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+    }
+    return taken;
+}
+
 // drain_all and drain_non_deferred: lists the pending rows with no
 // transaction, and when there are any, takes those still pending under the
 // write lock.
@@ -212,20 +250,9 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
     // Nothing pending: no transaction is begun.
     if (rows.empty()) return rows;
 
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const SpooledMessage& row : rows) ids.push_back(row.id);
-    auto taken = update_each(db, TAKE_SQL, ids);
-    if (!taken) return std::unexpected(std::move(taken.error()));
-
     // A row another drain marked between the listing and the write lock
     // belongs to that drain.
-    std::vector<SpooledMessage> drained;
-    drained.reserve(rows.size());
-    for (std::size_t i = 0; i < rows.size(); ++i) {
-        if ((*taken)[i]) drained.push_back(std::move(rows[i]));
-    }
-    return drained;
+    return take_listed(db, std::move(rows));
 }
 
 // drain_one: looks for a pending row with no transaction; when there is one,
@@ -239,35 +266,32 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db)
         if (!stepped) return fail(std::move(stepped.error()));
         if (!*stepped) return std::vector<SpooledMessage>{};
     }
+    // Under the write lock the oldest pending row cannot change until the
+    // commit, so it is read again there and taken.
     auto transaction = sqlite::Transaction::begin_immediate(db);
     if (!transaction) return fail(std::move(transaction.error()));
-    SpooledMessage row;
+    std::vector<SpooledMessage> rows;
     {
         auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
         if (!select) return fail(std::move(select.error()));
         auto stepped = sqlite::step(*select);
         if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return std::vector<SpooledMessage>{};  // others took them all
+        if (!*stepped) return rows;  // others took them all
         auto read = read_drain_row(select->get());
         if (!read) return fail(read.error());
-        row = std::move(*read);
+        rows.push_back(std::move(*read));
     }
-    {
-        auto take = prepare_bound(db, TAKE_SQL, row.id);
-        if (!take) return fail(std::move(take.error()));
-        if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
-        // Under the write lock nobody else can have marked the row just read.
-        if (sqlite::changes(db) != 1) {
-            return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR,
-                                        "the oldest pending message changed under the write lock"});
-        }
+    auto taken = take_pending(db, std::move(rows));
+    if (!taken) return taken;
+    // Nobody else can mark a row while this connection holds the write lock.
+    if (taken->size() != 1) {
+        return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR,
+                                    "the oldest pending message changed under the write lock"});
     }
     if (auto committed = transaction->commit(); !committed) {
         return fail(std::move(committed.error()));
     }
-    std::vector<SpooledMessage> drained;
-    drained.push_back(std::move(row));
-    return drained;
+    return taken;
 }
 
 std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
@@ -429,12 +453,11 @@ std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view
     return read_rows(
         *select,
         [](sqlite3_stmt* statement) -> std::expected<SpooledMessage, sqlite::TypeMismatch> {
-            // As a drain reads it, but created_at must be an integer too.
             auto row = read_drain_row(statement);
             if (!row) return std::unexpected(row.error());
-            if (auto created_at = sqlite::column_int64(statement, 3); !created_at) {
-                return std::unexpected(created_at.error());
-            }
+            auto created_at = sqlite::column_int64(statement, 3);
+            if (!created_at) return std::unexpected(created_at.error());
+            row->created_at = *created_at;
             return row;
         });
 }

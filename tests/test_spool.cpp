@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -244,21 +246,61 @@ TEST_F(SpoolTest, IdsThatAreNotOnePathComponentAreRefusedBeforeAnythingIsCreated
     EXPECT_FALSE(std::filesystem::exists(home.path() / VESKERY_DIR_NAME));
 }
 
-// A write lock held elsewhere is waited for up to 5000 ms, then reported busy.
+// A lock held elsewhere is waited for up to 5000 ms, then reported busy: by
+// the insert on a ready spool, and by the open itself when the lock stops its
+// switch to the write-ahead log (the open's own retries end with the budget).
 TEST_F(SpoolTest, LockHeldElsewhereFailsBusyAfterTheTimeout) {
-    const auto holder = connect();
-    exec(holder, "BEGIN IMMEDIATE");
+    struct Case {
+        std::string id;
+        std::function<sqlite::Connection()> hold;
+    };
+    const Case cases[] = {
+        {"ready",
+         [&] {
+             auto holder = connect("ready");
+             exec(holder, "BEGIN IMMEDIATE");
+             return holder;
+         }},
+        {"unconverted",
+         [&] {
+             // A spool.db still in rollback-journal mode, locked exclusively.
+             std::filesystem::create_directories(base / "unconverted");
+             auto holder = sqlite::open((base / "unconverted" / SPOOL_FILE).string(), 0);
+             EXPECT_TRUE(holder.has_value());
+             if (!holder) return sqlite::Connection{};
+             exec(*holder,
+                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, "
+                  "from_id TEXT NOT NULL, body TEXT NOT NULL, created_at INTEGER NOT NULL, "
+                  "ttl_seconds INTEGER NOT NULL DEFAULT 0, delivered INTEGER NOT NULL DEFAULT 0, "
+                  "deferred INTEGER NOT NULL DEFAULT 0)");
+             exec(*holder, "BEGIN EXCLUSIVE");
+             return std::move(*holder);
+         }},
+    };
+    for (const Case& c : cases) {
+        const auto holder = c.hold();
+        ASSERT_NE(holder, nullptr) << c.id;
 
-    const auto start = std::chrono::steady_clock::now();
-    const auto stored = spool_message("alpha", "a", "b", base);
-    const auto waited = std::chrono::steady_clock::now() - start;
+        const auto start = std::chrono::steady_clock::now();
+        const auto stored = spool_message(c.id, "a", "b", base);
+        const auto waited = std::chrono::steady_clock::now() - start;
 
-    ASSERT_FALSE(stored.has_value());
-    const auto* failure = std::get_if<SpoolSqliteFailure>(&stored.error().kind);
-    ASSERT_NE(failure, nullptr) << stored.error();
-    EXPECT_EQ(failure->code, SQLITE_BUSY);
-    EXPECT_GE(waited, std::chrono::milliseconds(4500));
-    exec(holder, "ROLLBACK");
+        ASSERT_FALSE(stored.has_value()) << c.id;
+        const auto* failure = std::get_if<SpoolSqliteFailure>(&stored.error().kind);
+        ASSERT_NE(failure, nullptr) << stored.error();
+        EXPECT_EQ(failure->code, SQLITE_BUSY) << c.id;
+        EXPECT_GE(waited, std::chrono::milliseconds(4500)) << c.id;
+        exec(holder, "ROLLBACK");
+        EXPECT_EQ(pending_count(c.id, base).value_or(-1), 0) << c.id;
+    }
+}
+
+// Opening under a base of which several levels do not exist yet creates them all.
+TEST_F(SpoolTest, OpenCreatesEveryMissingParentOfTheBase) {
+    const auto deep = base / "one" / "two";
+    ASSERT_TRUE(spool_message("alpha", "a", "b", deep).has_value());
+    EXPECT_TRUE(std::filesystem::is_regular_file(deep / "alpha" / SPOOL_FILE));
+    EXPECT_EQ(pending_count("alpha", deep).value_or(-1), 1);
 }
 
 // --- enqueue --------------------------------------------------------------
@@ -313,6 +355,17 @@ TEST_F(SpoolTest, MarkerIsWrittenEmptyIntoTheHomePerchDirectory) {
     testing::write_bytes(marker, "stale");
     ASSERT_TRUE(spool_message_deferred("alpha", "a", "b", veskery).has_value());
     EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+}
+
+// The marker goes to the recipient's perch directory under the home, not
+// beside the spool, when the base is somewhere else.
+TEST_F(SpoolTest, MarkerLandsInTheHomePerchDirectoryWhateverTheBase) {
+    const auto home_perch = veskery_dir() / "alpha";
+    std::filesystem::create_directories(home_perch);
+    ASSERT_TRUE(spool_message("alpha", "a", "b", base).has_value());
+    EXPECT_TRUE(std::filesystem::exists(home_perch / HAS_MESSAGES_MARKER));
+    EXPECT_FALSE(std::filesystem::exists(base / "alpha" / HAS_MESSAGES_MARKER));
+    EXPECT_TRUE(std::filesystem::exists(base / "alpha" / SPOOL_FILE));
 }
 
 TEST_F(SpoolTest, MarkerFailureIsIgnored) {
@@ -572,6 +625,245 @@ TEST_F(SpoolTest, DrainThatCannotMarkEveryMessageMarksNone) {
                                             "__REPLY_TO__:a\n2"}))
             << name;
     }
+}
+
+// --- exclusive drains and returning to pending ----------------------------------
+
+TEST_F(SpoolTest, DrainMessagesReturnsTheMessagesOfItsScope) {
+    struct Case {
+        DrainScope scope;
+        std::vector<std::int64_t> drained;
+        std::vector<std::int64_t> left;
+    };
+    const Case cases[] = {
+        {DrainScope::All, {1, 2, 3}, {}},
+        {DrainScope::NonDeferred, {2, 3}, {1}},
+        {DrainScope::One, {1}, {2, 3}},
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string id = "scope" + std::to_string(n++);
+        ASSERT_TRUE(spool_message_deferred(id, "a", "first", base).has_value());
+        ASSERT_TRUE(spool_message(id, "", "second", base).has_value());
+        ASSERT_TRUE(spool_message(id, "c", "third", base).has_value());
+        // The records as the listing shows them, times included.
+        const auto listed = peek_all(id, base).value();
+        std::vector<SpooledMessage> expected;
+        for (const SpooledMessage& message : listed) {
+            if (std::ranges::find(c.drained, message.id) != c.drained.end()) {
+                expected.push_back(message);
+            }
+        }
+
+        const auto drained = drain_messages(id, c.scope, base);
+        ASSERT_TRUE(drained.has_value()) << drained.error();
+        EXPECT_EQ(*drained, expected) << id;
+        EXPECT_EQ(ids_of(peek_all(id, base).value()), c.left) << id;
+    }
+    // Nothing pending: an empty list from every scope.
+    for (const DrainScope scope : {DrainScope::All, DrainScope::NonDeferred, DrainScope::One}) {
+        const auto none = drain_messages("scope0", scope, base);
+        ASSERT_TRUE(none.has_value()) << none.error();
+        EXPECT_TRUE(none->empty());
+    }
+}
+
+// A drain returns only the rows it marked itself. A trigger on the mark of
+// row 1 marks row 2 as well, just as an overlapping drain would take row 2
+// between this drain's listing and its marks: row 2 belongs to that other
+// drain and must not be returned a second time.
+TEST_F(SpoolTest, DrainLeavesOutRowsAnotherDrainTookMeanwhile) {
+    using Drain =
+        std::function<std::vector<std::string>(std::string_view, const std::filesystem::path&)>;
+    const auto texts_of = [](DrainScope scope) {
+        return [scope](std::string_view id, const std::filesystem::path& b) {
+            const auto drained = drain_messages(id, scope, b).value();
+            std::vector<std::string> texts;
+            for (const auto& message : drained) {
+                texts.push_back(delivery_text(message.from_id, message.body));
+            }
+            return texts;
+        };
+    };
+    const std::pair<const char*, Drain> drains[] = {
+        {"all", [](auto id, auto& b) { return drain_all(id, b).value(); }},
+        {"non-deferred", [](auto id, auto& b) { return drain_non_deferred(id, b).value(); }},
+        {"messages-all", texts_of(DrainScope::All)},
+        {"messages-non-deferred", texts_of(DrainScope::NonDeferred)},
+    };
+    for (const auto& [name, drain] : drains) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(spool_message(name, "a", std::to_string(i), base).has_value());
+        }
+        exec(connect(name),
+             "CREATE TRIGGER other_drain AFTER UPDATE OF delivered ON messages "
+             "WHEN NEW.id = 1 AND NEW.delivered = 1 "
+             "BEGIN UPDATE messages SET delivered = 1 WHERE id = 2; END");
+
+        EXPECT_EQ(drain(name, base),
+                  (std::vector<std::string>{"__REPLY_TO__:a\n0", "__REPLY_TO__:a\n2"}))
+            << name;
+        EXPECT_EQ(delivered_flags(name), (std::vector<std::int64_t>{1, 1, 1})) << name;
+    }
+}
+
+TEST_F(SpoolTest, ReturnToPendingBringsBackExactlyTheDrainedMessages) {
+    // id 1 delivered earlier (history), id 2 deferred, ids 3..5 ordinary.
+    for (int i = 0; i < 5; ++i) {
+        const auto stored = i == 1 ? spool_message_deferred("alpha", "a", std::to_string(i), base)
+                                   : spool_message("alpha", "a", std::to_string(i), base);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+    }
+    const std::vector<std::int64_t> history{1};
+    ASSERT_TRUE(mark_delivered("alpha", history, base).has_value());
+    const auto count_before = pending_count("alpha", base).value();
+    const auto listed_before = peek_all("alpha", base).value();
+
+    const auto drained = drain_messages("alpha", DrainScope::NonDeferred, base).value();
+    ASSERT_EQ(ids_of(drained), (std::vector<std::int64_t>{3, 4, 5}));
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 1);
+
+    const auto ids = ids_of(drained);
+    ASSERT_TRUE(return_to_pending("alpha", ids, base).has_value());
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), count_before);
+    EXPECT_EQ(peek_all("alpha", base).value(), listed_before);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 0, 0, 0, 0}));
+
+    // The next drain returns them once, in id order, with the deferred one.
+    EXPECT_EQ(drain_all("alpha", base).value(),
+              (std::vector<std::string>{"__REPLY_TO__:a\n1", "__REPLY_TO__:a\n2",
+                                        "__REPLY_TO__:a\n3", "__REPLY_TO__:a\n4"}));
+    EXPECT_EQ(drain_all("alpha", base).value(), std::vector<std::string>{});
+}
+
+TEST_F(SpoolTest, ReturnToPendingIsAllOrNothing) {
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_TRUE(spool_message("alpha", "a", std::to_string(i), base).has_value());
+    }
+    ASSERT_EQ(drain_all("alpha", base).value().size(), 3u);
+    exec(connect(), REFUSE_ID_2);
+
+    const std::vector<std::int64_t> ids{1, 2, 3};
+    const auto returned = return_to_pending("alpha", ids, base);
+    ASSERT_FALSE(returned.has_value());
+    const auto* failure = std::get_if<SpoolSqliteFailure>(&returned.error().kind);
+    ASSERT_NE(failure, nullptr) << returned.error();
+    EXPECT_EQ(failure->extended_code, SQLITE_CONSTRAINT_TRIGGER);
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 1}));
+
+    // Unknown and repeated ids are no error; only the given rows come back.
+    exec(connect(), "DROP TRIGGER refuse");
+    const std::vector<std::int64_t> some{99, 3, 3, -4};
+    ASSERT_TRUE(return_to_pending("alpha", some, base).has_value());
+    EXPECT_EQ(delivered_flags(), (std::vector<std::int64_t>{1, 1, 0}));
+
+    // An empty list succeeds without opening anything.
+    ASSERT_TRUE(return_to_pending("nobody", {}, base).has_value());
+    EXPECT_FALSE(std::filesystem::exists(base / "nobody"));
+}
+
+// --- the transaction guard ------------------------------------------------------
+
+// A writer and a reader on one scratch database in write-ahead-log mode: the
+// reader sees only what the writer committed. Busy timeouts of 0 make a held
+// lock show at once.
+class TransactionTest : public SpoolTest {
+  protected:
+    sqlite::Connection open_db(std::string_view name) {
+        auto db = sqlite::open((scratch.path() / name).string(), 0);
+        EXPECT_TRUE(db.has_value());
+        return db ? std::move(*db) : sqlite::Connection{};
+    }
+    sqlite::Connection writer = open_db("t.db");
+    sqlite::Connection reader = open_db("t.db");
+
+    void SetUp() override {
+        exec(writer, "PRAGMA journal_mode = WAL");
+        exec(writer, "CREATE TABLE t (x INTEGER)");
+    }
+    std::vector<std::int64_t> committed() { return ints(reader, "SELECT x FROM t ORDER BY x"); }
+    bool in_transaction(const sqlite::Connection& db) {
+        return sqlite3_get_autocommit(db.get()) == 0;
+    }
+};
+
+TEST_F(TransactionTest, CommitPublishesAndAnUncommittedGuardRollsBack) {
+    {
+        auto transaction = sqlite::Transaction::begin_immediate(writer.get());
+        ASSERT_TRUE(transaction.has_value()) << transaction.error().message.value_or("");
+        exec(writer, "INSERT INTO t VALUES (1)");
+        EXPECT_EQ(committed(), std::vector<std::int64_t>{});
+        ASSERT_TRUE(transaction->commit().has_value());
+        EXPECT_EQ(committed(), std::vector<std::int64_t>{1});
+        EXPECT_FALSE(in_transaction(writer));
+    }
+    {
+        auto transaction = sqlite::Transaction::begin_immediate(writer.get());
+        ASSERT_TRUE(transaction.has_value());
+        exec(writer, "INSERT INTO t VALUES (2)");
+    }
+    EXPECT_FALSE(in_transaction(writer));
+    EXPECT_EQ(committed(), std::vector<std::int64_t>{1});
+}
+
+TEST_F(TransactionTest, BeginFailsWhileAnotherConnectionHoldsTheWriteLock) {
+    auto held = sqlite::Transaction::begin_immediate(writer.get());
+    ASSERT_TRUE(held.has_value());
+    const auto refused = sqlite::Transaction::begin_immediate(reader.get());
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().code, SQLITE_BUSY);
+    EXPECT_FALSE(in_transaction(reader));
+}
+
+TEST_F(TransactionTest, OnlyTheGuardThatOwnsTheTransactionEndsIt) {
+    std::optional<sqlite::Transaction> kept;
+    {
+        auto transaction = sqlite::Transaction::begin_immediate(writer.get());
+        ASSERT_TRUE(transaction.has_value());
+        exec(writer, "INSERT INTO t VALUES (3)");
+        kept.emplace(std::move(*transaction));
+    }  // the moved-from guard leaves the transaction alone
+    EXPECT_TRUE(in_transaction(writer));
+    ASSERT_TRUE(kept->commit().has_value());
+    EXPECT_EQ(committed(), std::vector<std::int64_t>{3});
+
+    // Assigning over a guard rolls back the transaction it held.
+    auto other = open_db("other.db");
+    exec(other, "CREATE TABLE t (x INTEGER)");
+    auto first = sqlite::Transaction::begin_immediate(writer.get());
+    ASSERT_TRUE(first.has_value());
+    exec(writer, "INSERT INTO t VALUES (4)");
+    auto second = sqlite::Transaction::begin_immediate(other.get());
+    ASSERT_TRUE(second.has_value());
+    *first = std::move(*second);
+    EXPECT_FALSE(in_transaction(writer));
+    EXPECT_TRUE(in_transaction(other));
+    EXPECT_EQ(committed(), std::vector<std::int64_t>{3});
+    ASSERT_TRUE(first->commit().has_value());
+    EXPECT_FALSE(in_transaction(other));
+}
+
+// A commit that SQLite refuses leaves the transaction open; the guard still
+// rolls it back. A deferred foreign key makes COMMIT itself fail.
+TEST_F(TransactionTest, FailedCommitIsRolledBack) {
+    exec(writer, "PRAGMA foreign_keys = ON");
+    exec(writer, "CREATE TABLE parent (id INTEGER PRIMARY KEY)");
+    exec(writer,
+         "CREATE TABLE child (parent_id INTEGER REFERENCES parent (id) "
+         "DEFERRABLE INITIALLY DEFERRED)");
+    {
+        auto transaction = sqlite::Transaction::begin_immediate(writer.get());
+        ASSERT_TRUE(transaction.has_value());
+        exec(writer, "INSERT INTO t VALUES (5)");
+        exec(writer, "INSERT INTO child VALUES (42)");
+        const auto refused = transaction->commit();
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().code, SQLITE_CONSTRAINT);
+        EXPECT_TRUE(in_transaction(writer));
+    }
+    EXPECT_FALSE(in_transaction(writer));
+    EXPECT_EQ(committed(), std::vector<std::int64_t>{});
+    EXPECT_EQ(ints(reader, "SELECT COUNT(*) FROM child"), std::vector<std::int64_t>{0});
 }
 
 // --- expiry -------------------------------------------------------------------

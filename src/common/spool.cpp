@@ -1,7 +1,9 @@
 #include "common/spool.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <ostream>
+#include <thread>
 #include <type_traits>
 #include <utility>
 
@@ -14,6 +16,12 @@ namespace {
 
 // Busy timeout of every spool connection, in milliseconds.
 constexpr int BUSY_TIMEOUT_MS = 5000;
+
+// Pauses between attempts at a statement of the open that SQLite refused at
+// once because of another connection's lock: doubling from the first to the
+// last, all within BUSY_TIMEOUT_MS of the open.
+constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{1};
+constexpr std::chrono::milliseconds LAST_RETRY_PAUSE{20};
 
 // The messages table, created by exactly this text.
 constexpr std::string_view CREATE_TABLE_SQL =
@@ -54,6 +62,15 @@ constexpr std::string_view DRAIN_NON_DEFERRED_SQL =
 constexpr std::string_view DRAIN_ONE_SQL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
+// A drain's mark: changes the row only while it is still pending, so of two
+// overlapping drains exactly one changes it, and hands back the row's time for
+// drain_messages without a second look at the row.
+constexpr std::string_view TAKE_SQL =
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 RETURNING created_at";
+constexpr std::string_view RETURN_SQL =
+    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
+
+using SteadyClock = std::chrono::steady_clock;
 
 std::unexpected<SpoolError> fail(sqlite::Failure failure) {
     return std::unexpected(SpoolError{std::move(failure)});
@@ -122,21 +139,16 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
     return *value;
 }
 
-// One row of a drain query: id, from_id, body.
-struct DrainRow {
-    std::int64_t id = 0;
-    std::string from_id;
-    std::string body;
-};
-
-std::expected<DrainRow, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
+// A row of a listing: id, from_id and body, which must read as integer, text
+// and text. created_at is filled in by the caller.
+std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
     auto id = sqlite::column_int64(statement, 0);
     if (!id) return std::unexpected(id.error());
     auto from_id = sqlite::column_text(statement, 1);
     if (!from_id) return std::unexpected(from_id.error());
     auto body = sqlite::column_text(statement, 2);
     if (!body) return std::unexpected(body.error());
-    return DrainRow{*id, std::move(*from_id), std::move(*body)};
+    return SpooledMessage{*id, std::move(*from_id), std::move(*body), 0};
 }
 
 // Steps through a listing and keeps the rows `read` accepts: unreadable rows
@@ -154,44 +166,159 @@ auto read_rows(sqlite::Statement& statement, Read read) {
     return rows;
 }
 
-std::expected<std::vector<std::string>, SpoolError> drain(std::string_view perch_id,
-                                                          std::string_view select_sql,
-                                                          const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-
-    std::vector<DrainRow> rows;
+// Runs `sql` for each id, all under one immediate transaction, and returns
+// for each id whether its statement changed a row. Fails, changing nothing,
+// when a statement or the commit fails.
+std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::string_view sql,
+                                                         std::span<const std::int64_t> ids) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    std::vector<bool> changed;
+    changed.reserve(ids.size());
     {
-        auto select = sqlite::prepare(db->get(), select_sql);
+        auto update = sqlite::prepare(db, sql);
+        if (!update) return fail(std::move(update.error()));
+        for (const std::int64_t id : ids) {
+            sqlite::reset(*update);
+            if (auto bound = sqlite::bind(*update, 1, id); !bound) {
+                return fail(std::move(bound.error()));
+            }
+            if (auto done = sqlite::run(*update); !done) return fail(std::move(done.error()));
+            changed.push_back(sqlite::changes(db) > 0);
+        }
+    }
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+    }
+    return changed;
+}
+
+// Within the caller's immediate transaction, marks each listed row delivered
+// while it is still pending, and returns the rows this call marked, with
+// their created_at (0 when it is not stored as an integer: the drains have
+// always handed such a row out, and its time is only informative).
+std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
+    sqlite3* db, std::vector<SpooledMessage> rows) {
+    std::vector<SpooledMessage> taken;
+    taken.reserve(rows.size());
+    {
+        auto take = sqlite::prepare(db, TAKE_SQL);
+        if (!take) return fail(std::move(take.error()));
+        for (SpooledMessage& row : rows) {
+            sqlite::reset(*take);
+            if (auto bound = sqlite::bind(*take, 1, row.id); !bound) {
+                return fail(std::move(bound.error()));
+            }
+            // The row is changed by the first step; it yields a row only when
+            // this call marked it.
+            auto stepped = sqlite::step(*take);
+            if (!stepped) return fail(std::move(stepped.error()));
+            if (!*stepped) continue;  // another drain marked it first
+            row.created_at = sqlite::column_int64(take->get(), 0).value_or(0);
+            if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+            taken.push_back(std::move(row));
+        }
+    }
+    return taken;
+}
+
+// Takes the listed rows still pending in one immediate transaction: all the
+// marks commit together, or none does.
+std::expected<std::vector<SpooledMessage>, SpoolError> take_listed(
+    sqlite3* db, std::vector<SpooledMessage> rows) {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    auto taken = take_pending(db, std::move(rows));
+    if (!taken) return taken;
+    if (auto committed = transaction->commit(); !committed) {
+        return fail(std::move(committed.error()));
+    }
+    return taken;
+}
+
+// drain_all and drain_non_deferred: lists the pending rows with no
+// transaction, and when there are any, takes those still pending under the
+// write lock.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
+                                                                    std::string_view select_sql) {
+    std::vector<SpooledMessage> rows;
+    {
+        auto select = sqlite::prepare(db, select_sql);
         if (!select) return fail(std::move(select.error()));
         rows = read_rows(*select, read_drain_row);
     }
-    if (rows.empty()) return std::vector<std::string>{};
+    // Nothing pending: no transaction is begun.
+    if (rows.empty()) return rows;
 
-    // All marks commit together: should one fail, no message is marked
-    // without its text reaching the caller, and all stay pending.
-    if (auto begun = sqlite::execute(db->get(), "BEGIN IMMEDIATE"); !begun) {
-        return fail(std::move(begun.error()));
-    }
-    std::vector<std::string> texts;
-    texts.reserve(rows.size());
+    // A row another drain marked between the listing and the write lock
+    // belongs to that drain.
+    return take_listed(db, std::move(rows));
+}
+
+// drain_one: looks for a pending row with no transaction; when there is one,
+// takes the write lock and reads the oldest pending row again, since another
+// drain may have taken the one seen first.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db) {
     {
-        auto mark = sqlite::prepare(db->get(), MARK_SQL);
-        if (!mark) return fail(std::move(mark.error()));
-        for (const DrainRow& row : rows) {
-            sqlite::reset(*mark);
-            if (auto bound = sqlite::bind(*mark, 1, row.id); !bound) {
-                return fail(std::move(bound.error()));
-            }
-            if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-            texts.push_back(delivery_text(row.from_id, row.body));
-        }
+        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
+        if (!select) return fail(std::move(select.error()));
+        auto stepped = sqlite::step(*select);
+        if (!stepped) return fail(std::move(stepped.error()));
+        if (!*stepped) return std::vector<SpooledMessage>{};
     }
-    if (auto committed = sqlite::execute(db->get(), "COMMIT"); !committed) {
+    // Under the write lock the oldest pending row cannot change until the
+    // commit, so it is read again there and taken.
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return fail(std::move(transaction.error()));
+    std::vector<SpooledMessage> rows;
+    {
+        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
+        if (!select) return fail(std::move(select.error()));
+        auto stepped = sqlite::step(*select);
+        if (!stepped) return fail(std::move(stepped.error()));
+        if (!*stepped) return rows;  // others took them all
+        auto read = read_drain_row(select->get());
+        if (!read) return fail(read.error());
+        rows.push_back(std::move(*read));
+    }
+    auto taken = take_pending(db, std::move(rows));
+    if (!taken) return taken;
+    // Nobody else can mark a row while this connection holds the write lock.
+    if (taken->size() != 1) {
+        return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR,
+                                    "the oldest pending message changed under the write lock"});
+    }
+    if (auto committed = transaction->commit(); !committed) {
         return fail(std::move(committed.error()));
     }
+    return taken;
+}
+
+std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
+    std::vector<std::string> texts;
+    texts.reserve(messages.size());
+    for (const SpooledMessage& message : messages) {
+        texts.push_back(delivery_text(message.from_id, message.body));
+    }
     return texts;
+}
+
+// Executes one statement of the open. When another connection's lock makes
+// SQLite refuse it, it is run again after a short pause until `deadline`:
+// SQLite refuses some statements at once without calling the busy handler
+// (setting the journal mode while another process creates the same new
+// spool, for one), and such a refusal is no reason to fail a send.
+std::expected<void, sqlite::Failure> execute_until(sqlite3* db, std::string_view sql,
+                                                   SteadyClock::time_point deadline) {
+    auto pause = FIRST_RETRY_PAUSE;
+    for (;;) {
+        auto done = sqlite::execute(db, sql);
+        if (done || !sqlite::is_lock_contention(done.error())) return done;
+        const auto now = SteadyClock::now();
+        if (now >= deadline) return done;
+        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
+        pause = std::min(pause * 2, LAST_RETRY_PAUSE);
+    }
 }
 
 }  // namespace
@@ -273,13 +400,17 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
+    // Lock refusals are waited through within the same budget as the busy
+    // timeout, counted from the open.
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
     auto db = sqlite::open(*utf8_path, BUSY_TIMEOUT_MS);
     if (!db) return fail(std::move(db.error()));
     for (const std::string_view sql :
          {std::string_view("PRAGMA journal_mode = WAL"),
           std::string_view("PRAGMA busy_timeout = 5000"), CREATE_TABLE_SQL}) {
-        if (auto done = sqlite::execute(db->get(), sql); !done)
+        if (auto done = execute_until(db->get(), sql, deadline); !done) {
             return fail(std::move(done.error()));
+        }
     }
     // Bring an older table up to the current columns. On a current table each
     // statement is refused as a duplicate column; that and any other failure
@@ -326,42 +457,47 @@ std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view
             if (!row) return std::unexpected(row.error());
             auto created_at = sqlite::column_int64(statement, 3);
             if (!created_at) return std::unexpected(created_at.error());
-            return SpooledMessage{row->id, std::move(row->from_id), std::move(row->body),
-                                  *created_at};
+            row->created_at = *created_at;
+            return row;
         });
+}
+
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
+    std::string_view perch_id, DrainScope scope, const std::filesystem::path& base) {
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
+    switch (scope) {
+        case DrainScope::All:
+            return drain_listed(db->get(), DRAIN_ALL_SQL);
+        case DrainScope::NonDeferred:
+            return drain_listed(db->get(), DRAIN_NON_DEFERRED_SQL);
+        case DrainScope::One:
+            return drain_oldest(db->get());
+    }
+    return fail(sqlite::Failure{SQLITE_MISUSE, SQLITE_MISUSE, "unknown drain scope"});
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
                                                               const std::filesystem::path& base) {
-    return drain(perch_id, DRAIN_ALL_SQL, base);
+    auto drained = drain_messages(perch_id, DrainScope::All, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    return delivery_texts(*drained);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base) {
-    return drain(perch_id, DRAIN_NON_DEFERRED_SQL, base);
+    auto drained = drain_messages(perch_id, DrainScope::NonDeferred, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    return delivery_texts(*drained);
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
                                                                 const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-
-    DrainRow row;
-    {
-        auto select = sqlite::prepare(db->get(), DRAIN_ONE_SQL);
-        if (!select) return fail(std::move(select.error()));
-        auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return std::optional<std::string>{};
-        auto read = read_drain_row(select->get());
-        if (!read) return fail(read.error());
-        row = std::move(*read);
-    }
-    auto mark = prepare_bound(db->get(), MARK_SQL, row.id);
-    if (!mark) return fail(std::move(mark.error()));
-    if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-    return delivery_text(row.from_id, row.body);
+    auto drained = drain_messages(perch_id, DrainScope::One, base);
+    if (!drained) return std::unexpected(std::move(drained.error()));
+    if (drained->empty()) return std::optional<std::string>{};
+    return delivery_text(drained->front().from_id, drained->front().body);
 }
 
 std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
@@ -370,25 +506,21 @@ std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
     if (ids.empty()) return {};
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
-    if (auto begun = sqlite::execute(db->get(), "BEGIN IMMEDIATE"); !begun) {
-        return fail(std::move(begun.error()));
-    }
-    {
-        auto mark = sqlite::prepare(db->get(), MARK_SQL);
-        if (!mark) return fail(std::move(mark.error()));
-        for (const std::int64_t id : ids) {
-            sqlite::reset(*mark);
-            if (auto bound = sqlite::bind(*mark, 1, id); !bound) {
-                return fail(std::move(bound.error()));
-            }
-            // Returning without COMMIT leaves the transaction to be rolled
-            // back when the connection closes: none of the ids is marked.
-            if (auto done = sqlite::run(*mark); !done) return fail(std::move(done.error()));
-        }
-    }
-    if (auto committed = sqlite::execute(db->get(), "COMMIT"); !committed) {
-        return fail(std::move(committed.error()));
-    }
+    // A failed statement or commit rolls the whole transaction back: none of
+    // the ids is marked.
+    auto marked = update_each(db->get(), MARK_SQL, ids);
+    if (!marked) return std::unexpected(std::move(marked.error()));
+    return {};
+}
+
+std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
+                                                  std::span<const std::int64_t> ids,
+                                                  const std::filesystem::path& base) {
+    if (ids.empty()) return {};
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto returned = update_each(db->get(), RETURN_SQL, ids);
+    if (!returned) return std::unexpected(std::move(returned.error()));
     return {};
 }
 

@@ -2,6 +2,12 @@
 // named by the perch id below a base directory chosen by the caller. Every
 // operation opens its own connection, runs its statements and closes it
 // before returning; any number of processes may use one spool at once.
+//
+// Overlapping drains are exclusive: however many drains of one spool run at
+// the same time, in one process or several, every message is returned by
+// exactly one of them. A drain lists the pending rows without a lock, then
+// marks them under one immediate transaction, each only while it is still
+// pending, and returns just the rows it marked itself.
 #pragma once
 
 #include <chrono>
@@ -83,10 +89,14 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 [[nodiscard]] std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);
 
 // An open, configured connection to base/perch_id/spool.db, creating the
-// directory, the database and the table when missing and adding the delivered
-// and deferred columns to an older table. Fails on an id that is not one plain
-// path component (nothing created), a directory that cannot be created, a
-// path that is not UTF-8, or an SQLite failure.
+// directory with every missing parent, the database and the table when missing
+// and adding the delivered and deferred columns to an older table. Fails on an
+// id that is not one plain path component (nothing created), a directory that
+// cannot be created, a path that is not UTF-8, or an SQLite failure. Another
+// connection's lock is waited for up to 5000 ms from the open, also where
+// SQLite refuses a statement at once instead of waiting (as it does when
+// several processes create one new spool together); a lock held longer fails
+// as busy.
 [[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
     std::string_view perch_id, const std::filesystem::path& base);
 
@@ -116,19 +126,54 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(
     std::string_view perch_id, const std::filesystem::path& base);
 
-// Purges expired rows, then marks every pending message delivered and returns
-// their delivery texts in ascending id. The marks are one transaction: when
-// one fails, the error is returned and every message stays pending.
+// Which pending messages a drain takes.
+enum class DrainScope {
+    All,          // every pending message (drain_all)
+    NonDeferred,  // every pending message that is not deferred (drain_non_deferred)
+    One,          // the oldest pending message, deferred or not (drain_one)
+};
+
+// Purges expired rows, then marks the pending messages of `scope` delivered and
+// returns them, ascending id. Exclusive (see the top of this file): a message
+// that an overlapping drain marked first is left to that drain and not
+// returned here. All and NonDeferred list the rows with no transaction; a row
+// that cannot be read is left out and stays pending. One takes the oldest row
+// still pending once the write lock is held, moving past rows other drains
+// took meanwhile, and fails when that row cannot be read. The marks of one
+// call are one immediate transaction: when a mark fails, the error is returned
+// and nothing is marked. Finding nothing pending is an empty list, and no
+// transaction is begun for it (the purge alone writes). `created_at` is 0 for a row whose stored
+// time is not an integer.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
+    std::string_view perch_id, DrainScope scope, const std::filesystem::path& base);
+
+// Puts the given delivered messages back to pending in one immediate
+// transaction (all or none); ids that are unknown or not delivered are left
+// alone. For a caller that drained them and could not hand them on.
+//
+// This keeps drains exclusive: a row that is delivered but not handed on can
+// only be one that the calling drain itself marked, since every drain takes
+// only rows that are pending; once back to pending, the row belongs to the
+// next drain alone. Two windows remain in which a drained message is lost: a
+// caller killed between its drain's commit and its own write never calls this;
+// and should a prune of delivered history delete the rows between a failed
+// write and this call, there is nothing left to return. An empty list opens
+// nothing.
+[[nodiscard]] std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
+                                                                std::span<const std::int64_t> ids,
+                                                                const std::filesystem::path& base);
+
+// drain_messages with DrainScope::All, as delivery texts in ascending id.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all(
     std::string_view perch_id, const std::filesystem::path& base);
 
-// As drain_all, but leaves deferred messages pending.
+// drain_messages with DrainScope::NonDeferred, as delivery texts in ascending
+// id; deferred messages stay pending.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base);
 
-// Purges expired rows, then marks the oldest pending message (deferred or not)
-// delivered and returns its delivery text; nothing when none is pending. Fails
-// when that row cannot be read or marked.
+// drain_messages with DrainScope::One, as a delivery text; nothing when no
+// message is pending.
 [[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one(
     std::string_view perch_id, const std::filesystem::path& base);
 

@@ -1,5 +1,7 @@
 #include "common/sqlite.hpp"
 
+#include <utility>
+
 #include "common/utf8.hpp"
 
 namespace vesk::sqlite {
@@ -119,6 +121,56 @@ std::expected<void, Failure> execute(sqlite3* db, std::string_view sql) {
     auto statement = prepare(db, sql);
     if (!statement) return std::unexpected(std::move(statement.error()));
     return run(*statement);
+}
+
+std::int64_t changes(sqlite3* db) {
+    return sqlite3_changes(db);
+}
+
+bool is_lock_contention(const Failure& failure) {
+    return failure.code == SQLITE_BUSY || failure.code == SQLITE_LOCKED;
+}
+
+std::expected<Transaction, Failure> Transaction::begin_immediate(sqlite3* db) {
+    if (auto begun = execute(db, "BEGIN IMMEDIATE"); !begun) {
+        return std::unexpected(std::move(begun.error()));
+    }
+    return Transaction(db);
+}
+
+Transaction::Transaction(Transaction&& other) noexcept : db_(std::exchange(other.db_, nullptr)) {}
+
+Transaction& Transaction::operator=(Transaction&& other) noexcept {
+    if (this != &other) {
+        rollback();
+        db_ = std::exchange(other.db_, nullptr);
+    }
+    return *this;
+}
+
+Transaction::~Transaction() {
+    rollback();
+}
+
+std::expected<void, Failure> Transaction::commit() {
+    if (db_ == nullptr) {
+        return std::unexpected(
+            Failure{SQLITE_MISUSE, SQLITE_MISUSE, "no transaction is open on this guard"});
+    }
+    if (auto committed = execute(db_, "COMMIT"); !committed) {
+        return std::unexpected(std::move(committed.error()));
+    }
+    db_ = nullptr;
+    return {};
+}
+
+void Transaction::rollback() noexcept {
+    // SQLite may have ended the transaction itself after an error; a ROLLBACK
+    // then would only be refused.
+    if (db_ != nullptr && sqlite3_get_autocommit(db_) == 0) {
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+    }
+    db_ = nullptr;
 }
 
 std::expected<std::int64_t, TypeMismatch> column_int64(sqlite3_stmt* statement, int column) {

@@ -1,6 +1,6 @@
-// A thin owning layer over the SQLite C API, used by the spool: connections
-// and statements that close themselves, parameter binding, stepping and
-// strictly typed column reads.
+// A thin owning layer over the SQLite C API, used by the spool: connections,
+// statements and write transactions that close themselves, parameter binding,
+// stepping and strictly typed column reads.
 #pragma once
 
 #include <sqlite3.h>
@@ -81,6 +81,44 @@ void reset(Statement& statement);
 
 // Prepares `sql` (one statement without parameters) and runs it to completion.
 [[nodiscard]] std::expected<void, Failure> execute(sqlite3* db, std::string_view sql);
+
+// Number of rows the most recent INSERT, UPDATE or DELETE on `db` changed.
+[[nodiscard]] std::int64_t changes(sqlite3* db);
+
+// True when `failure` is SQLite refusing because another connection holds a
+// lock (SQLITE_BUSY or SQLITE_LOCKED, any extended code): the statement may
+// succeed when run again.
+[[nodiscard]] bool is_lock_contention(const Failure& failure);
+
+// An immediate write transaction on one connection. begin_immediate takes the
+// write lock ("BEGIN IMMEDIATE", waiting as the busy timeout allows); commit()
+// makes every change since then visible at once. A transaction that leaves
+// scope uncommitted, also after a failed commit, is rolled back; errors of
+// that rollback are ignored (SQLite discards an open transaction when the
+// connection closes in any case). The connection must outlive the guard.
+class Transaction {
+  public:
+    // Begins the transaction; fails with SQLite's error (busy when the lock
+    // stays taken past the busy timeout), leaving no transaction open.
+    [[nodiscard]] static std::expected<Transaction, Failure> begin_immediate(sqlite3* db);
+
+    Transaction(Transaction&& other) noexcept;
+    Transaction& operator=(Transaction&& other) noexcept;
+    Transaction(const Transaction&) = delete;
+    Transaction& operator=(const Transaction&) = delete;
+    ~Transaction();
+
+    // Executes "COMMIT". On success the guard is spent and its destructor does
+    // nothing; on failure the error is returned and the transaction is still
+    // rolled back when the guard leaves scope.
+    [[nodiscard]] std::expected<void, Failure> commit();
+
+  private:
+    explicit Transaction(sqlite3* db) noexcept : db_(db) {}
+    void rollback() noexcept;
+
+    sqlite3* db_ = nullptr;  // null once committed, rolled back or moved from
+};
 
 // Integer value of `column` in the current row; fails unless it is stored as an integer.
 [[nodiscard]] std::expected<std::int64_t, TypeMismatch> column_int64(sqlite3_stmt* statement,

@@ -13,6 +13,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/wait.hpp"
 #include "common/platform.hpp"
 
 namespace {
@@ -29,6 +30,7 @@ struct Invocation {
     bool non_deferred = false;
     bool json = false;
     vesk::cli::SendOptions send;
+    vesk::cli::WaitOptions wait;
     std::string body;
     bool one = false;
     std::vector<std::string> ids;
@@ -181,6 +183,28 @@ void add_prune(CLI::App& command, Invocation& run) {
     });
 }
 
+void add_wait(CLI::App& command, Invocation& run) {
+    add_perch(command, run.wait.perch);
+    auto* timeout =
+        command
+            .add_option("--timeout", run.seconds, "Seconds, fractions allowed (default: for ever)")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return vesk::cli::parse_wait_timeout(text)
+                               ? std::string()
+                               : "expected a non-negative number of seconds, such as 30 or 0.5";
+                },
+                "SECONDS"));
+    command.add_flag("--non-deferred", run.wait.non_deferred,
+                     "Only a message that is not deferred ends the wait");
+    command.add_flag("--json", run.wait.json,
+                     "On success print {\"perch\", \"pending\", \"pending_non_deferred\"}");
+    command.callback([&run, timeout] {
+        if (timeout->count() > 0) run.wait.timeout = vesk::cli::parse_wait_timeout(run.seconds);
+        run.status = vesk::cli::wait(run.io, run.wait);
+    });
+}
+
 void add_idle(CLI::App& command, Invocation& run) {
     add_perch(command, run.perch);
     command.callback([&run] { run.status = vesk::cli::idle(run.io, run.perch); });
@@ -236,6 +260,10 @@ constexpr std::array COMMANDS = {
     Command{"peek", "List pending messages without marking them (id, sender, created_at, body)",
             add_peek},
     Command{"drain", "Mark pending messages delivered and print their delivery texts", add_drain},
+    Command{"wait",
+            "Block until a perch has a pending message (exit 0), or the timeout passes (exit 2); "
+            "consumes nothing",
+            add_wait},
     Command{"list", "List every perch: record, pending messages, companion", add_list},
     Command{"mark", "Mark messages delivered by id: all of them or none", add_mark},
     Command{"prune", "Delete delivered messages (never pending ones); print how many", add_prune},

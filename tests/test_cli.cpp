@@ -198,12 +198,12 @@ TEST_F(Cli, HelpVersionAndUsageErrors) {
     const auto help = vesk({"--help"});
     EXPECT_EQ(help.status, 0);
     for (const char* command : {"send", "count", "peek", "drain", "mark", "idle", "echo-check",
-                                "register", "info", "check-id", "home", "list", "prune"}) {
+                                "register", "info", "check-id", "home", "list", "prune", "wait"}) {
         EXPECT_NE(help.out.find(command), std::string::npos) << command;
     }
     // Each command alone: its own help, its own usage line.
-    for (const char* command : {"send", "count", "peek", "drain", "list", "mark", "prune", "idle",
-                                "echo-check", "register", "info", "check-id", "home"}) {
+    for (const char* command : {"send", "count", "peek", "drain", "wait", "list", "mark", "prune",
+                                "idle", "echo-check", "register", "info", "check-id", "home"}) {
         const auto own = vesk({command, "--help"});
         EXPECT_EQ(own.status, 0) << command;
         EXPECT_NE(own.out.find(std::string("Usage: ")), std::string::npos) << command;

@@ -32,7 +32,7 @@ struct PerchRow {
     std::optional<std::chrono::milliseconds> sentinel_age;
 };
 
-RecordView read_record(const std::filesystem::path& dir) {
+[[nodiscard]] RecordView read_record(const std::filesystem::path& dir) {
     const auto text = platform::read_text_file(dir / PERCH_RECORD_FILE);
     if (!text) {
         return {std::nullopt,
@@ -43,17 +43,17 @@ RecordView read_record(const std::filesystem::path& dir) {
     return {std::move(*record), ""};
 }
 
-std::string pid_text(const PidValue& pid) {
+[[nodiscard]] std::string pid_text(const PidValue& pid) {
     if (const auto* number = std::get_if<std::uint32_t>(&pid)) return std::to_string(*number);
     return std::get<std::string>(pid);
 }
 
-nlohmann::ordered_json pid_json(const PidValue& pid) {
+[[nodiscard]] nlohmann::ordered_json pid_json(const PidValue& pid) {
     if (const auto* number = std::get_if<std::uint32_t>(&pid)) return *number;
     return std::get<std::string>(pid);
 }
 
-nlohmann::ordered_json to_json_row(const PerchRow& row) {
+[[nodiscard]] nlohmann::ordered_json to_json_row(const PerchRow& row) {
     nlohmann::ordered_json out = {{"id", row.id}};
     const auto& record = row.record.record;
     out["state"] = record ? nlohmann::ordered_json(json_text(record->state)) : nullptr;
@@ -76,7 +76,7 @@ nlohmann::ordered_json to_json_row(const PerchRow& row) {
 
 // The rows as a table: a header line, then one line per perch, each column as
 // wide as its widest cell; "-" marks an empty cell.
-std::string to_table(const std::vector<PerchRow>& rows) {
+[[nodiscard]] std::string to_table(const std::vector<PerchRow>& rows) {
     std::vector<std::vector<std::string>> cells = {{"ID", "STATE", "MODE", "SESSION", "PID",
                                                     "PENDING", "NON-DEFERRED", "NEWEST", "READY",
                                                     "SENTINEL"}};

@@ -46,7 +46,7 @@ struct Invocation {
 };
 
 // The id text as a message id: decimal, optionally negative, within 64 bits.
-std::optional<std::int64_t> parse_message_id(std::string_view text) {
+[[nodiscard]] std::optional<std::int64_t> parse_message_id(std::string_view text) {
     std::int64_t value = 0;
     const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
     if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
@@ -54,7 +54,7 @@ std::optional<std::int64_t> parse_message_id(std::string_view text) {
 }
 
 // The text as a number of seconds: decimal digits only, within 64 bits.
-std::optional<std::int64_t> parse_seconds(std::string_view text) {
+[[nodiscard]] std::optional<std::int64_t> parse_seconds(std::string_view text) {
     if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
         return std::nullopt;
     }
@@ -62,7 +62,7 @@ std::optional<std::int64_t> parse_seconds(std::string_view text) {
 }
 
 // A check that takes a whole number of seconds, 0 included.
-CLI::Validator seconds_check() {
+[[nodiscard]] CLI::Validator seconds_check() {
     return CLI::Validator(
         [](const std::string& text) {
             return parse_seconds(text) ? std::string()
@@ -73,7 +73,8 @@ CLI::Validator seconds_check() {
 
 // Registers the perch-id positional argument shared by most commands.
 void add_perch(CLI::App& command, std::string& perch) {
-    command.add_option("PERCH", perch, "Perch id (1-64 of A-Z a-z 0-9 - _)")->required();
+    command.add_option("PERCH", perch, "Perch id (1-64 of A-Z a-z 0-9 - _, not starting with -)")
+        ->required();
 }
 
 void add_home(CLI::App& command, Invocation& run) {

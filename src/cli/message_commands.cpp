@@ -22,7 +22,7 @@ namespace {
 
 // The whole of `in`; fails with the reason when a read fails (standard input
 // closed, or a directory), so that no partial body is ever sent.
-std::expected<std::string, std::string> read_all(std::istream& in) {
+[[nodiscard]] std::expected<std::string, std::string> read_all(std::istream& in) {
     std::string text;
     std::array<char, 16384> buffer{};
     errno = 0;

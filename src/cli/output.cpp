@@ -8,7 +8,7 @@ namespace vesk::cli {
 namespace {
 
 // The reason a stream went bad: the last system error when a write set one.
-std::string failure_reason(int error) {
+[[nodiscard]] std::string failure_reason(int error) {
     if (error == 0) return "write error";
     return std::generic_category().message(error);
 }

@@ -22,7 +22,7 @@ constexpr auto MAX_WINDOW_SECONDS = static_cast<std::uint64_t>(
     std::chrono::duration_cast<std::chrono::seconds>(std::chrono::nanoseconds::max()).count());
 
 // Milliseconds as seconds with three decimals: 12345 -> "12.345".
-std::string seconds_text(std::chrono::milliseconds ms) {
+[[nodiscard]] std::string seconds_text(std::chrono::milliseconds ms) {
     std::string millis = std::to_string(ms.count() % 1000);
     millis.insert(0, 3 - millis.size(), '0');
     return std::to_string(ms.count() / 1000) + '.' + millis;

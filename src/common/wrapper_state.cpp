@@ -5,7 +5,6 @@
 #include <limits>
 #include <string_view>
 
-#include "common/file_names.hpp"
 #include "common/json_strict.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -65,25 +64,13 @@ std::optional<WrapperHandoffState> parse(std::string_view text) {
 
 }  // namespace
 
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
-    // std::filesystem's extension is the part after the last dot of the last
-    // component unless that dot leads the component, which is the rule here.
-    std::filesystem::path temporary = path;
-    temporary.replace_extension(TEMPORARY_EXTENSION);
-    return temporary;
-}
-
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   const WrapperHandoffState& state) {
     // Text that is not UTF-8 would make a file the successor never consumes.
     if (!is_valid_utf8(state.session_uuid)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    const std::filesystem::path temporary = temporary_path(path);
-    if (auto written = platform::write_file(temporary, serialise(state)); !written) {
-        return written;
-    }
-    return platform::rename_file(temporary, path);
+    return replace_file(path, serialise(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path) {

@@ -202,35 +202,44 @@ void stop_process(std::string_view message, std::string_view description) {
 
 namespace {
 
+// The error of the last failed call in the generic category, as
+// std::filesystem reports directory creation.
+std::error_code generic_error() {
+    return {errno, std::generic_category()};
+}
+
 // Makes one directory private to its owner. mkdir's mode can only lose bits to
 // the umask, never gain group or other ones; a umask that takes owner bits
 // too is undone on the directory itself, opened without following a link.
 std::error_code make_private_directory(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), private_directory_mode) != 0) {
-        const std::error_code error = last_error();
+        const std::error_code error = generic_error();
         // It exists already, or another process made it meanwhile.
         struct stat info {};
         if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
-        if (error == std::errc::file_exists)
+        if (error == std::errc::file_exists) {
             return std::make_error_code(std::errc::not_a_directory);
+        }
         return error;
     }
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    if (fd.get() < 0) return last_error();
+    if (fd.get() < 0) return generic_error();
     struct stat info {};
-    if (::fstat(fd.get(), &info) != 0) return last_error();
+    if (::fstat(fd.get(), &info) != 0) return generic_error();
     if ((info.st_mode & 0777) != private_directory_mode &&
         ::fchmod(fd.get(), private_directory_mode) != 0) {
-        return last_error();
+        return generic_error();
     }
-    return fd.close();
+    if (fd.close()) return generic_error();  // close leaves errno set
+    return {};
 }
 
 }  // namespace
 
 std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
-    if (path.empty())
+    if (path.empty()) {
         return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
     // Walk up to the nearest directory that exists, then create downwards.
     std::vector<std::filesystem::path> missing;
     for (std::filesystem::path dir = path;;) {
@@ -241,7 +250,7 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
             }
             break;
         }
-        if (errno != ENOENT) return std::unexpected(last_error());
+        if (errno != ENOENT) return std::unexpected(generic_error());
         missing.push_back(dir);
         std::filesystem::path parent = dir.parent_path();
         // A relative path ends at the working directory, an absolute one at the root.

@@ -51,7 +51,6 @@ class ScopedUmask {
   private:
     mode_t previous_;
 };
-#endif
 
 fs::perms mode_of(const fs::path& path) {
     return fs::symlink_status(path).permissions() & fs::perms::mask;
@@ -67,6 +66,7 @@ std::map<fs::path, std::pair<bool, fs::perms>> tree(const fs::path& root) {
     for (const auto& entry : fs::recursive_directory_iterator(root)) add(entry.path());
     return found;
 }
+#endif
 
 TEST(PrivateFiles, EverythingCreatedIsTheOwnersAloneWhateverTheUmask) {
 #ifdef _WIN32

@@ -430,4 +430,97 @@ void stop_process(std::string_view message, std::string_view description) {
     std::exit(1);
 }
 
+// ---- Private files and link-safe writes ----
+//
+// Access rights: new files and directories inherit those of their parent (the
+// per-user application-data folder admits its user alone), so nothing is set
+// here. FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
+// instead of what it points at.
+
+namespace {
+
+constexpr DWORD no_follow = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
+// Writes all of `bytes` to `file`, then closes it and reports the first error.
+std::expected<void, std::error_code> write_all_and_close(Handle& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(written);
+    }
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
+
+// Gives a file just created its real creation time: NTFS may hand it that of a
+// file deleted under the same name moments ago ("tunnelling").
+std::error_code stamp_creation_time(const Handle& file) {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return ::SetFileTime(file.get(), &now, nullptr, nullptr) ? std::error_code{} : last_error();
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    // Another process may have created it between our check and our creation.
+    std::error_code probe;
+    if (std::filesystem::is_directory(path, probe)) return {};
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(ec);
+}
+
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                              no_follow, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
+        return std::unexpected(last_error());
+    }
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
+                                                          std::string_view bytes) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
+                              no_follow, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
+        if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
+        return write_all_and_close(file, bytes);
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    // A link, or a second hard link that the truncation would reach through.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
+        if (const auto ec = file.close()) return std::unexpected(ec);
+        return write_new_file(path, bytes);
+    }
+    // Truncated in place, not replaced: the file keeps its creation time.
+    if (!::SetEndOfFile(file.get())) return std::unexpected(last_error());
+    return write_all_and_close(file, bytes);
+}
+
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+    // DeleteFileW removes a link itself, never its target.
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return std::unexpected(last_error());
+    }
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
+                              no_follow, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
+    return write_all_and_close(file, bytes);
+}
+
+void ignore_broken_pipe() {}
+
 }  // namespace vesk::platform

@@ -400,6 +400,10 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
+    // Made private before SQLite creates it with the umask's mode; its -wal and
+    // -shm files take this file's mode. A failure here meets SQLite's own open
+    // of the same path, which reports it.
+    (void)platform::create_private_file(db_path);
     // Lock refusals are waited through within the same budget as the busy
     // timeout, counted from the open.
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
@@ -536,7 +540,8 @@ void touch_has_messages(std::string_view perch_id) {
     auto marker = perch_dir(perch_id);
     if (!marker) return;
     *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
-    (void)platform::write_file(*marker, "");
+    // A link planted there is replaced, never written through.
+    (void)platform::write_file_no_follow(*marker, "");
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

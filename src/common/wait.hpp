@@ -16,7 +16,7 @@ enum class WaitOutcome { Pending, TimedOut };
 
 // How often the wait looks at the spool when no change notification woke it:
 // the safety net for a missed notification or a file system without any.
-inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{2000};
+inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{5000};
 
 // Returns Pending as soon as perch_id has a pending message (with `non_deferred`,
 // one that is not deferred), including one already there when called; TimedOut

@@ -13,6 +13,7 @@
 // after the idle seconds on an existing, empty spool; beside it the same for a
 // wait that times out at once, which is start-up and one look, and for
 // `vesk --version`, which is start-up alone.
+#include <fcntl.h>
 #include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
@@ -58,10 +59,17 @@ pid_t spawn(const std::vector<std::string>& args) {
     std::vector<char*> argv;
     for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawn(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        die("cannot start " + args[0]);
+    // The children's output (the --version line) would mix with the table.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0 ||
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) !=
+            0) {
+        die("cannot prepare a child's standard output");
     }
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot start " + args[0]);
     return pid;
 }
 

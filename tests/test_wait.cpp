@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <expected>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -144,6 +145,30 @@ TEST_F(WaitTest, ConsumesNothing) {
     EXPECT_EQ(wait("beta", kHang, true), WaitOutcome::Pending);
     EXPECT_EQ(peek_all("beta", base), before);
     EXPECT_EQ(pending_count("beta", base).value_or(-1), 2);
+}
+
+TEST_F(WaitTest, HoldsNoConnectionToTheSpoolWhileItSleeps) {
+    ASSERT_TRUE(spool_message("beta", "alice", "old", base));
+    ASSERT_TRUE(drain_all("beta", base));
+    std::optional<std::expected<WaitOutcome, SpoolError>> outcome;
+    std::thread waiter([&] { outcome = wait_for_pending("beta", base, 1500ms, false); });
+    std::this_thread::sleep_for(500ms);  // its first look is long done
+    {
+        // Leaving WAL mode takes the only connection to the database: it
+        // fails while any other connection, idle or not, is open.
+        auto db = sqlite::open((base / "beta" / SPOOL_FILE).string(), 0);
+        ASSERT_TRUE(db.has_value());
+        auto mode = sqlite::prepare(db->get(), "PRAGMA journal_mode = DELETE");
+        ASSERT_TRUE(mode.has_value());
+        const auto stepped = sqlite::step(*mode);
+        EXPECT_TRUE(stepped.has_value() && *stepped) << "the wait keeps the spool open";
+        if (stepped.has_value() && *stepped) {
+            EXPECT_EQ(sqlite::column_text(mode->get(), 0).value_or(""), "delete");
+        }
+    }
+    waiter.join();
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ(**outcome, WaitOutcome::TimedOut);
 }
 
 TEST_F(WaitTest, TimingOutOnAnUnknownPerchCreatesNothing) {

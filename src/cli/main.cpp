@@ -4,6 +4,7 @@
 #include <iostream>
 
 #include "cli/commands.hpp"
+#include "cli/wait.hpp"
 #include "common/platform.hpp"
 
 namespace {
@@ -124,6 +125,34 @@ int main(int argc, char** argv) {
     auto* check = app.add_subcommand("check-id", "Check an identifier; exit 1 if rejected");
     check->add_option("ID", id, "Identifier to check")->required();
     check->callback([&] { status = vesk::cli::check_id(io, id); });
+
+    vesk::cli::WaitOptions wait_options;
+    std::string wait_timeout;
+    auto* wait = app.add_subcommand(
+        "wait",
+        "Block until a perch has a pending message (exit 0), or the timeout passes (exit 2); "
+        "consumes nothing");
+    add_perch(*wait, wait_options.perch);
+    auto* timeout_option =
+        wait->add_option("--timeout", wait_timeout,
+                         "Seconds, fractions allowed (default: for ever)")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return vesk::cli::parse_wait_timeout(text)
+                               ? std::string()
+                               : "expected a non-negative number of seconds, such as 30 or 0.5";
+                },
+                "SECONDS"));
+    wait->add_flag("--non-deferred", wait_options.non_deferred,
+                   "Only a message that is not deferred ends the wait");
+    wait->add_flag("--json", wait_options.json,
+                   "On success print {\"perch\", \"pending\", \"pending_non_deferred\"}");
+    wait->callback([&] {
+        if (timeout_option->count() > 0) {
+            wait_options.timeout = vesk::cli::parse_wait_timeout(wait_timeout);
+        }
+        status = vesk::cli::wait(io, wait_options);
+    });
 
     try {
         app.parse(argc, argv);

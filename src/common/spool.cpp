@@ -55,6 +55,25 @@ constexpr std::string_view DRAIN_ONE_SQL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
+// Two partial indexes keep every read independent of the delivered history.
+// messages_pending holds the pending rows in id order with every column the
+// counts read, so that the counts never touch the table and the listings
+// visit pending rows only; messages_expiry holds the rows that can expire by
+// the time they expire, which the purge searches. The table stays as it is:
+// SQLite keeps both up to date on every write by any connection, and a reader
+// that does not know them is not affected.
+constexpr std::string_view PENDING_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages "
+    "(id, deferred, ttl_seconds, created_at, delivered) WHERE delivered = 0";
+constexpr std::string_view EXPIRY_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+// 2 once both exist: one read of the schema SQLite has already loaded, cheaper
+// than compiling the two CREATE INDEX statements on every open.
+constexpr std::string_view COUNT_INDEXES_SQL =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+    "name IN ('messages_pending', 'messages_expiry')";
+
 std::unexpected<SpoolError> fail(sqlite::Failure failure) {
     return std::unexpected(SpoolError{std::move(failure)});
 }
@@ -90,8 +109,13 @@ std::expected<sqlite::Statement, sqlite::Failure> prepare_bound(sqlite3* db, std
 }
 
 std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_view from_id,
-                                        std::string_view body, std::string_view insert_sql,
+                                        std::string_view body, const EnqueueOptions& options,
                                         const std::filesystem::path& base) {
+    // A negative lifetime would read as "never expires"; the caller meant
+    // something else, so it is refused rather than stored.
+    if (options.ttl_seconds < 0) {
+        return std::unexpected(SpoolError{SpoolInvalidLifetime{options.ttl_seconds}});
+    }
     // A row holding invalid UTF-8 could never be read back and would stay
     // pending for good, so it is refused before anything is written.
     if (!is_valid_utf8(from_id)) return std::unexpected(SpoolError{SpoolInvalidText{"from_id"}});
@@ -100,10 +124,47 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
     const std::int64_t now = current_unix_time();
-    auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, std::int64_t{0});
+    const std::string_view insert_sql =
+        options.deferred ? INSERT_DEFERRED_SQL : INSERT_ORDINARY_SQL;
+    auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, options.ttl_seconds);
     if (!insert) return fail(std::move(insert.error()));
     if (auto done = sqlite::run(*insert); !done) return fail(std::move(done.error()));
     touch_has_messages(perch_id);
+    return {};
+}
+
+// True when both indexes are in the schema; false also when the query fails.
+bool indexes_present(sqlite3* db) {
+    auto query = sqlite::prepare(db, COUNT_INDEXES_SQL);
+    if (!query || !sqlite::step(*query).value_or(false)) return false;
+    return sqlite::column_int64(query->get(), 0).value_or(0) == 2;
+}
+
+// Makes the indexes that are missing, in one transaction, without waiting
+// for a write lock held elsewhere: an index is an aid, and an operation that
+// cannot make it (busy, read-only, disk full) goes on without it and leaves
+// it to a later open. Fails only when the connection could not be brought
+// back to its usual state (autocommit, the spool's busy timeout).
+std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db) {
+    if (indexes_present(db)) return {};
+    if (sqlite3_busy_timeout(db, 0) == SQLITE_OK) {
+        if (sqlite::execute(db, "BEGIN IMMEDIATE")) {
+            const bool made = sqlite::execute(db, PENDING_INDEX_SQL).has_value() &&
+                              sqlite::execute(db, EXPIRY_INDEX_SQL).has_value() &&
+                              sqlite::execute(db, "COMMIT").has_value();
+            if (!made) (void)sqlite::execute(db, "ROLLBACK");
+        }
+    }
+    if (sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS) != SQLITE_OK) {
+        return std::unexpected(
+            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot restore the busy timeout"});
+    }
+    // The operation's own statements expect autocommit; a transaction left
+    // open would change what they do.
+    if (sqlite3_get_autocommit(db) == 0) {
+        return std::unexpected(
+            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "index creation left a transaction open"});
+    }
     return {};
 }
 
@@ -236,6 +297,12 @@ std::string SpoolError::describe() const {
         std::string operator()(const SpoolInvalidText& invalid) const {
             return "message " + invalid.argument + " is not valid UTF-8; nothing was stored";
         }
+        std::string operator()(const SpoolInvalidLifetime& invalid) const {
+            std::string text = "message lifetime ";
+            append_number(text, invalid.ttl_seconds);
+            text.append(" s is negative; nothing was stored");
+            return text;
+        }
     };
     return std::visit(Describe{}, kind);
 }
@@ -286,20 +353,28 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     // here is ignored.
     (void)sqlite::execute(db->get(), ADD_DELIVERED_SQL);
     (void)sqlite::execute(db->get(), ADD_DEFERRED_SQL);
+    if (auto indexed = ensure_indexes(db->get()); !indexed) return fail(std::move(indexed.error()));
     return std::move(*db);
 }
 
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, INSERT_ORDINARY_SQL, base);
+    return enqueue(perch_id, from_id, body, EnqueueOptions{}, base);
 }
 
 std::expected<void, SpoolError> spool_message_deferred(std::string_view perch_id,
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, INSERT_DEFERRED_SQL, base);
+    return enqueue(perch_id, from_id, body, EnqueueOptions{.deferred = true}, base);
+}
+
+std::expected<void, SpoolError> spool_message_with(std::string_view perch_id,
+                                                   std::string_view from_id, std::string_view body,
+                                                   const EnqueueOptions& options,
+                                                   const std::filesystem::path& base) {
+    return enqueue(perch_id, from_id, body, options, base);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch_id,

@@ -15,9 +15,9 @@
 //                                       (the spool as it read before them)
 //   drain_pending/<n>                   drain_all of n pending rows
 //   index_check/<way>                   what an open pays to learn that the
-//                                       indexes exist: the schema query it
-//                                       runs, or the two CREATE INDEX IF NOT
-//                                       EXISTS statements it could run instead
+//                                       indexes exist: the probe it runs, a
+//                                       query of sqlite_master, or the two
+//                                       CREATE INDEX IF NOT EXISTS statements
 //
 // All spools live in one throwaway home (RUQ_HOME is set to it). Each
 // benchmark has a spool of its own, built on its first call and kept for its
@@ -41,8 +41,12 @@
 namespace vesk::bench {
 namespace {
 
-// The two ways an open can make sure the indexes exist once they do: the
-// schema query open_spool runs (the same text), or the statements themselves.
+// The ways an open can make sure the indexes exist once they do: compiling
+// (never running) a CREATE INDEX without IF NOT EXISTS for each, which SQLite
+// refuses while the name is taken (what open_spool does, same texts); a query
+// of sqlite_master; or running the two CREATE INDEX IF NOT EXISTS statements.
+constexpr std::string_view PROBE_SQL[] = {"CREATE INDEX messages_pending ON messages (id)",
+                                          "CREATE INDEX messages_expiry ON messages (id)"};
 constexpr std::string_view COUNT_INDEXES_SQL =
     "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
     "name IN ('messages_pending', 'messages_expiry')";
@@ -205,30 +209,38 @@ void add(const std::string& name, const Scenario& scenario) {
         ->Unit(benchmark::kMicrosecond);
 }
 
-// What making sure of the indexes costs an open once they exist, on an
-// open, configured connection: `create` runs the two CREATE INDEX IF NOT
-// EXISTS statements, otherwise the schema query open_spool runs.
-void measure_index_check(benchmark::State& state, bool create, const std::string& perch) {
+enum class IndexCheck { Probe, SchemaQuery, CreateIfNotExists };
+
+// What making sure of the indexes costs an open once they exist, on an open,
+// configured connection, done one of the three ways.
+void measure_index_check(benchmark::State& state, IndexCheck way, const std::string& perch) {
     reset_spool(home(), perch, 0, PENDING_ROWS);
     auto db = open_spool(perch, home().base());
     if (!db) {
         state.SkipWithError("cannot open the spool");
         return;
     }
+    const auto once = [&]() -> bool {
+        switch (way) {
+            case IndexCheck::Probe:
+                // Both must be refused: the names are taken.
+                return !sqlite::prepare(db->get(), PROBE_SQL[0]) &&
+                       !sqlite::prepare(db->get(), PROBE_SQL[1]);
+            case IndexCheck::SchemaQuery: {
+                auto query = sqlite::prepare(db->get(), COUNT_INDEXES_SQL);
+                return query && sqlite::step(*query).value_or(false) &&
+                       sqlite3_column_int64(query->get(), 0) == 2;
+            }
+            case IndexCheck::CreateIfNotExists:
+                return sqlite::execute(db->get(), PENDING_INDEX_SQL) &&
+                       sqlite::execute(db->get(), EXPIRY_INDEX_SQL);
+        }
+        return false;
+    };
     for (auto _ : state) {
-        if (create) {
-            if (!sqlite::execute(db->get(), PENDING_INDEX_SQL) ||
-                !sqlite::execute(db->get(), EXPIRY_INDEX_SQL)) {
-                state.SkipWithError("CREATE INDEX IF NOT EXISTS failed");
-                break;
-            }
-        } else {
-            auto query = sqlite::prepare(db->get(), COUNT_INDEXES_SQL);
-            if (!query || !sqlite::step(*query).value_or(false) ||
-                sqlite3_column_int64(query->get(), 0) != 2) {
-                state.SkipWithError("the index query did not find both indexes");
-                break;
-            }
+        if (!once()) {
+            state.SkipWithError("the check did not find both indexes");
+            break;
         }
     }
 }
@@ -279,10 +291,13 @@ void register_all() {
         add("drain_pending/" + std::to_string(pending),
             Scenario{0, pending, true, true, drains_all});
     }
-    for (const bool create : {false, true}) {
-        benchmark::RegisterBenchmark(
-            create ? "index_check/create_if_not_exists" : "index_check/schema_query",
-            measure_index_check, create, next_perch())
+    const std::pair<const char*, IndexCheck> checks[] = {
+        {"index_check/probe", IndexCheck::Probe},
+        {"index_check/schema_query", IndexCheck::SchemaQuery},
+        {"index_check/create_if_not_exists", IndexCheck::CreateIfNotExists},
+    };
+    for (const auto& [name, way] : checks) {
+        benchmark::RegisterBenchmark(name, measure_index_check, way, next_perch())
             ->Unit(benchmark::kMicrosecond);
     }
 }

@@ -250,13 +250,17 @@ void print_growth(const std::map<std::string, Timing>& timings) {
         std::cout << "| " << grouped(n) << " | " << micros(t) << " | " << micros(t / n) << " |\n";
     }
     std::cout << '\n';
+    const double probe = cpu_median_of(timings, "index_check/probe");
     const double query = cpu_median_of(timings, "index_check/schema_query");
     const double create = cpu_median_of(timings, "index_check/create_if_not_exists");
-    if (!std::isnan(query) || !std::isnan(create)) {
-        std::cout << "Making sure of the indexes at an open, once they exist, on an open "
-                     "connection: the schema query "
-                  << micros(query) << ", the two `CREATE INDEX IF NOT EXISTS` statements "
-                  << micros(create) << ".\n\n";
+    if (!std::isnan(probe)) {
+        std::cout << "What an open pays to learn that both indexes exist, on an open "
+                     "connection (CPU time): compiling without running a `CREATE INDEX` for "
+                     "each name, which SQLite refuses while the name is taken (what "
+                     "`open_spool` does) "
+                  << micros(probe) << "; a query of `sqlite_master` " << micros(query)
+                  << "; the two `CREATE INDEX IF NOT EXISTS` statements " << micros(create)
+                  << ".\n\n";
     }
 }
 

@@ -106,7 +106,12 @@ json read_json(const std::string& path) {
         std::cerr << "vesk_bench_report: cannot read " << path << '\n';
         std::exit(1);
     }
-    return json::parse(in);
+    try {
+        return json::parse(in);
+    } catch (const json::exception& error) {
+        std::cerr << "vesk_bench_report: " << path << " is not JSON: " << error.what() << '\n';
+        std::exit(1);
+    }
 }
 
 void load_spool(const std::string& path, std::map<std::string, Timing>& timings) {

@@ -250,6 +250,7 @@ TEST_F(SpoolPruneTest, PruneRacingWithSendersAndADrainerLosesNothing) {
                 pid = 0;
             }
         }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     drain_once();
     // The pruner clears what the last drain delivered before it is stopped.

@@ -7,12 +7,17 @@
 //                                       spool holding 10 pending rows
 //   op/disk/write_4k_fdatasync          what one sync costs on the file system
 //                                       of the spools, run among the op/ ones
-//   scaling/<operation>/delivered:<n>   n delivered rows kept in the table
-//                                       ahead of 10 pending ones
+//   growth/<operation>/delivered:<n>/indexed|unindexed
+//                                       n delivered rows kept in the table
+//                                       ahead of 10 pending ones, with the
+//                                       spool's indexes, and with decoys in
+//                                       their place that no statement can use
+//                                       (the spool as it read before them)
 //   drain_pending/<n>                   drain_all of n pending rows
-//   partial_index/...                   the same spools with two partial
-//                                       indexes added by the benchmark (an
-//                                       experiment; the library creates none)
+//   index_check/<way>                   what an open pays to learn that the
+//                                       indexes exist: the probe it runs, a
+//                                       query of sqlite_master, or the two
+//                                       CREATE INDEX IF NOT EXISTS statements
 //
 // All spools live in one throwaway home (RUQ_HOME is set to it). Each
 // benchmark has a spool of its own, built on its first call and kept for its
@@ -36,13 +41,23 @@
 namespace vesk::bench {
 namespace {
 
-// The indexes of the experiment: pending rows by id, and rows that can
-// expire by their expiry time.
+// The ways an open can make sure the indexes exist once they do: compiling
+// (never running) a CREATE INDEX without IF NOT EXISTS for each, which SQLite
+// refuses while the name is taken (what open_spool does, same texts); a query
+// of sqlite_master; or running the two CREATE INDEX IF NOT EXISTS statements.
+constexpr std::string_view PROBE_SQL[] = {"CREATE INDEX messages_pending ON messages (id)",
+                                          "CREATE INDEX messages_expiry ON messages (id)"};
+constexpr std::string_view COUNT_INDEXES_SQL =
+    "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index' AND "
+    "name IN ('messages_pending', 'messages_expiry')";
 constexpr std::string_view PENDING_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages (id) WHERE delivered = 0";
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages "
+    "(id, deferred, ttl_seconds, created_at, delivered) WHERE delivered = 0";
 constexpr std::string_view EXPIRY_INDEX_SQL =
     "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
     "WHERE ttl_seconds > 0";
+constexpr std::string_view PEEK_SQL =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
 
 const BenchHome& home() {
     static const BenchHome shared;
@@ -102,7 +117,7 @@ void measure_operation(benchmark::State& state, const Operation& op, bool librar
 struct Scenario {
     std::int64_t delivered = 0;
     std::int64_t pending = PENDING_ROWS;
-    bool indexed = false;
+    bool indexed = true;
     bool consumes = false;
     std::function<bool(const Target&)> call;
 };
@@ -116,9 +131,9 @@ void measure_scenario(benchmark::State& state, const Scenario& scenario, const s
         for (std::int64_t id = first; id < first + scenario.pending; ++id) {
             made.pending_ids.push_back(id);
         }
-        if (scenario.indexed) {
-            execute_on(home(), perch, PENDING_INDEX_SQL);
-            execute_on(home(), perch, EXPIRY_INDEX_SQL);
+        if (!scenario.indexed) unindex_spool(home(), perch);
+        if (scenario.indexed != plan_mentions(home(), perch, PEEK_SQL, "messages_pending")) {
+            abort_bench("the spool's indexes are not as the benchmark needs them", perch);
         }
         return made;
     });
@@ -139,6 +154,10 @@ bool counts_pending(const Target& t) {
     const auto counted = pending_count(t.perch, t.base);
     return counted && *counted == static_cast<std::int64_t>(t.pending_ids.size());
 }
+bool counts_non_deferred(const Target& t) {
+    const auto counted = pending_count_non_deferred(t.perch, t.base);
+    return counted && *counted == static_cast<std::int64_t>(t.pending_ids.size());
+}
 bool peeks_pending(const Target& t) {
     const auto listed = peek_all(t.perch, t.base);
     return listed && listed->size() == t.pending_ids.size();
@@ -155,6 +174,9 @@ bool drains_one(const Target& t) {
     const auto text = drain_one(t.perch, t.base);
     return text && text->has_value();
 }
+bool marks(const Target& t) {
+    return mark_delivered(t.perch, t.pending_ids, t.base).has_value();
+}
 bool enqueues(const Target& t) {
     return spool_message(t.perch, SENDER, message_body(), t.base).has_value();
 }
@@ -165,11 +187,16 @@ struct NamedCall {
     bool (*call)(const Target&);
 };
 
-constexpr NamedCall SCALING_CALLS[] = {
+// Every operation of the spool: the reads, whose cost the delivered history
+// drove, and the writes, which must not grow either.
+constexpr NamedCall GROWTH_CALLS[] = {
     {"pending_count", false, counts_pending},
+    {"pending_count_non_deferred", false, counts_non_deferred},
     {"peek_all", false, peeks_pending},
+    {"drain_all", true, drains_all},
     {"drain_non_deferred", true, drains_non_deferred},
     {"drain_one", true, drains_one},
+    {"mark_delivered", true, marks},
     {"spool_message", false, enqueues},
 };
 
@@ -182,21 +209,37 @@ void add(const std::string& name, const Scenario& scenario) {
         ->Unit(benchmark::kMicrosecond);
 }
 
-// The cost the two CREATE INDEX IF NOT EXISTS statements would add to every
-// open once the indexes exist: run on an open, configured connection.
-void measure_index_statements(benchmark::State& state, const std::string& perch) {
+enum class IndexCheck { Probe, SchemaQuery, CreateIfNotExists };
+
+// What making sure of the indexes costs an open once they exist, on an open,
+// configured connection, done one of the three ways.
+void measure_index_check(benchmark::State& state, IndexCheck way, const std::string& perch) {
     reset_spool(home(), perch, 0, PENDING_ROWS);
-    execute_on(home(), perch, PENDING_INDEX_SQL);
-    execute_on(home(), perch, EXPIRY_INDEX_SQL);
     auto db = open_spool(perch, home().base());
     if (!db) {
         state.SkipWithError("cannot open the spool");
         return;
     }
+    const auto once = [&]() -> bool {
+        switch (way) {
+            case IndexCheck::Probe:
+                // Both must be refused: the names are taken.
+                return !sqlite::prepare(db->get(), PROBE_SQL[0]) &&
+                       !sqlite::prepare(db->get(), PROBE_SQL[1]);
+            case IndexCheck::SchemaQuery: {
+                auto query = sqlite::prepare(db->get(), COUNT_INDEXES_SQL);
+                return query && sqlite::step(*query).value_or(false) &&
+                       sqlite3_column_int64(query->get(), 0) == 2;
+            }
+            case IndexCheck::CreateIfNotExists:
+                return sqlite::execute(db->get(), PENDING_INDEX_SQL) &&
+                       sqlite::execute(db->get(), EXPIRY_INDEX_SQL);
+        }
+        return false;
+    };
     for (auto _ : state) {
-        if (!sqlite::execute(db->get(), PENDING_INDEX_SQL) ||
-            !sqlite::execute(db->get(), EXPIRY_INDEX_SQL)) {
-            state.SkipWithError("CREATE INDEX IF NOT EXISTS failed");
+        if (!once()) {
+            state.SkipWithError("the check did not find both indexes");
             break;
         }
     }
@@ -235,28 +278,28 @@ void register_all() {
                 ->Unit(benchmark::kMicrosecond);
         }
     }
-    for (const NamedCall& named : SCALING_CALLS) {
+    for (const NamedCall& named : GROWTH_CALLS) {
         for (const std::int64_t delivered : {0, 10'000, 100'000}) {
-            if (named.name == "spool_message" && delivered == 10'000) continue;
-            add("scaling/" + std::string(named.name) + "/delivered:" + std::to_string(delivered),
-                Scenario{delivered, PENDING_ROWS, false, named.consumes, named.call});
+            for (const bool indexed : {true, false}) {
+                add("growth/" + std::string(named.name) + "/delivered:" +
+                        std::to_string(delivered) + (indexed ? "/indexed" : "/unindexed"),
+                    Scenario{delivered, PENDING_ROWS, indexed, named.consumes, named.call});
+            }
         }
     }
     for (const std::int64_t pending : {1, 100, 10'000}) {
         add("drain_pending/" + std::to_string(pending),
-            Scenario{0, pending, false, true, drains_all});
+            Scenario{0, pending, true, true, drains_all});
     }
-    for (const NamedCall& named : SCALING_CALLS) {
-        for (const std::int64_t delivered : {0, 100'000}) {
-            add("partial_index/" + std::string(named.name) +
-                    "/delivered:" + std::to_string(delivered),
-                Scenario{delivered, PENDING_ROWS, true, named.consumes, named.call});
-        }
+    const std::pair<const char*, IndexCheck> checks[] = {
+        {"index_check/probe", IndexCheck::Probe},
+        {"index_check/schema_query", IndexCheck::SchemaQuery},
+        {"index_check/create_if_not_exists", IndexCheck::CreateIfNotExists},
+    };
+    for (const auto& [name, way] : checks) {
+        benchmark::RegisterBenchmark(name, measure_index_check, way, next_perch())
+            ->Unit(benchmark::kMicrosecond);
     }
-    benchmark::RegisterBenchmark("partial_index/create_if_not_exists", measure_index_statements,
-                                 next_perch())
-        ->UseRealTime()
-        ->Unit(benchmark::kMicrosecond);
 }
 
 }  // namespace

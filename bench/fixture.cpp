@@ -123,6 +123,43 @@ void execute_on(const BenchHome& home, std::string_view perch, std::string_view 
     check(sqlite::execute(db.get(), sql), "cannot run a setup statement");
 }
 
+void unindex_spool(const BenchHome& home, std::string_view perch) {
+    // One connection for all four statements: a new open would recreate the
+    // real indexes in between.
+    auto db = open_or_abort(home, perch);
+    for (const std::string_view sql :
+         {std::string_view("DROP INDEX messages_pending"),
+          std::string_view("DROP INDEX messages_expiry"),
+          // Partial indexes on conditions no spool statement implies, so the
+          // planner can never use them; they hold no rows.
+          std::string_view(
+              "CREATE INDEX messages_pending ON messages (from_id) WHERE delivered = 2"),
+          std::string_view(
+              "CREATE INDEX messages_expiry ON messages (from_id) WHERE ttl_seconds = -1")}) {
+        check(sqlite::execute(db.get(), sql), "cannot put the decoy indexes in place");
+    }
+    db.reset();
+    constexpr std::string_view PEEK =
+        "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+    if (plan_mentions(home, perch, PEEK, "messages_")) {
+        abort_bench("the unindexed spool still uses an index", perch);
+    }
+}
+
+bool plan_mentions(const BenchHome& home, std::string_view perch, std::string_view sql,
+                   std::string_view needle) {
+    auto db = open_or_abort(home, perch);
+    auto plan = sqlite::prepare(db.get(), "EXPLAIN QUERY PLAN " + std::string(sql));
+    if (!plan) abort_bench("cannot explain a statement", plan.error().message.value_or(""));
+    while (sqlite::step(*plan).value_or(false)) {
+        const auto* detail = reinterpret_cast<const char*>(sqlite3_column_text(plan->get(), 3));
+        if (detail != nullptr && std::string_view(detail).find(needle) != std::string_view::npos) {
+            return true;
+        }
+    }
+    return false;
+}
+
 std::int64_t row_count(const BenchHome& home, std::string_view perch) {
     auto db = open_or_abort(home, perch);
     auto query = sqlite::prepare(db.get(), "SELECT COUNT(*) FROM messages");

@@ -56,6 +56,16 @@ void make_pending(const BenchHome& home, std::string_view perch, std::int64_t fi
 // connection of its own. Aborts on failure.
 void execute_on(const BenchHome& home, std::string_view perch, std::string_view sql);
 
+// Replaces the spool's two indexes by decoys of the same names that no
+// statement of the spool can use: the spool then reads as it did before the
+// indexes, while open_spool finds both names and creates nothing. Aborts on
+// failure, or when a statement still finds an index afterwards.
+void unindex_spool(const BenchHome& home, std::string_view perch);
+
+// True when the query plan of `sql` on the perch's spool names `needle`.
+bool plan_mentions(const BenchHome& home, std::string_view perch, std::string_view sql,
+                   std::string_view needle);
+
 // Number of rows in the messages table. Aborts on failure.
 std::int64_t row_count(const BenchHome& home, std::string_view perch);
 

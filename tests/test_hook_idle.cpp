@@ -103,6 +103,28 @@ TEST_F(IdleHookTest, ExistingSentinelIsTruncatedInPlace) {
     EXPECT_EQ(after->birth_time, before->birth_time);
 }
 
+// A link planted at the sentinel is replaced by a new empty sentinel; the
+// file it points at (or, dangling, the place it names) stays as it was.
+TEST_F(IdleHookTest, LinkAtTheSentinelIsReplacedAndItsTargetKept) {
+    for (const bool dangling : {false, true}) {
+        SCOPED_TRACE(dangling ? "dangling link" : "link to a file");
+        const fs::path victim = home_ / (dangling ? "nowhere" : "victim");
+        if (!dangling) testing::write_bytes(victim, "victim bytes");
+        fs::remove(sentinel());
+        std::error_code ec;
+        fs::create_symlink(victim, sentinel(), ec);
+        if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+        write_more_done_sentinel("alpha");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(sentinel())));
+        EXPECT_EQ(fs::file_size(sentinel()), 0u);
+        if (dangling) {
+            EXPECT_FALSE(fs::exists(fs::symlink_status(victim)));
+        } else {
+            EXPECT_EQ(testing::read_bytes(victim), "victim bytes");
+        }
+    }
+}
+
 // Every unmet condition ends the call without a sentinel and, when the
 // companion has no directory, without creating one.
 TEST_F(IdleHookTest, UnmetConditionsWriteNothing) {

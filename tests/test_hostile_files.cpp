@@ -555,12 +555,26 @@ std::string read_keeping_mode(const fs::path& path) {
     return bytes;
 }
 
+// The library makes its files private to their owner; a case run as another
+// user starts from a home that user may read and search, as a home made under
+// the umask 022 used to be.
+void open_to_others(const fs::path& home) {
+    constexpr fs::perms read = fs::perms::group_read | fs::perms::others_read;
+    constexpr fs::perms search = fs::perms::group_exec | fs::perms::others_exec;
+    chmod_or_fail(home, fs::status(home).permissions() | read | search);
+    for (const auto& entry : fs::recursive_directory_iterator(home)) {
+        const fs::perms add = entry.is_directory() ? read | search : read;
+        chmod_or_fail(entry.path(), entry.status().permissions() | add);
+    }
+}
+
 TEST(HostileFiles, EachGivesItsOutcomeAndLeavesTheNeighbourAlone) {
     const bool root = geteuid() == 0;
     std::vector<std::string> skipped;
     for (const Case& c : hostile_cases()) {
         SCOPED_TRACE(c.name);
         Home home;
+        if (c.as_nobody) open_to_others(home.dir.path());
         const auto neighbour_before = snapshot(home.neighbour);
         const auto neighbour_companion_before = snapshot(home.veskery / "neighbour-psyche");
         c.setup(home);

@@ -1,11 +1,20 @@
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#endif
+
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <iterator>
 #include <string>
+#include <vector>
 
 #include "common/platform.hpp"
 #include "support/fixtures.hpp"
@@ -58,17 +67,27 @@ TEST(PlatformMetadata, ReportsKindSizeAndBirthTime) {
     EXPECT_TRUE(folder->is_directory);
 }
 
+// The two writers that rewrite a plain file in place.
+using InPlaceWrite = std::expected<void, std::error_code> (*)(const fs::path&, std::string_view);
+const std::pair<const char*, InPlaceWrite> kInPlaceWrites[] = {
+    {"write_file", &platform::write_file},
+    {"write_file_no_follow", &platform::write_file_no_follow},
+};
+
 TEST(PlatformMetadata, BirthTimeSurvivesRewriteInPlace) {
-    TempDir dir;
-    ASSERT_TRUE(platform::write_file(dir / "s", "").has_value());
-    const auto first = platform::metadata(dir / "s");
-    ASSERT_TRUE(first.has_value());
-    if (!first->birth_time) GTEST_SKIP() << "this file system reports no birth time";
-    ASSERT_TRUE(platform::write_file(dir / "s", "new content").has_value());
-    const auto second = platform::metadata(dir / "s");
-    ASSERT_TRUE(second.has_value());
-    EXPECT_EQ(second->birth_time, first->birth_time);
-    EXPECT_EQ(second->size, 11u);
+    for (const auto& [name, write] : kInPlaceWrites) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_TRUE(write(dir / "s", "").has_value());
+        const auto first = platform::metadata(dir / "s");
+        ASSERT_TRUE(first.has_value());
+        if (!first->birth_time) GTEST_SKIP() << "this file system reports no birth time";
+        ASSERT_TRUE(write(dir / "s", "new content").has_value());
+        const auto second = platform::metadata(dir / "s");
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(second->birth_time, first->birth_time);
+        EXPECT_EQ(second->size, 11u);
+    }
 }
 
 TEST(PlatformMetadata, MissingPathAndDanglingLinkFail) {
@@ -98,13 +117,19 @@ TEST(PlatformFiles, ReadTextRefusesInvalidUtf8AndDirectories) {
 }
 
 TEST(PlatformFiles, WriteCreatesAndTruncates) {
-    TempDir dir;
-    ASSERT_TRUE(platform::write_file(dir / "f", "long content").has_value());
-    ASSERT_TRUE(platform::write_file(dir / "f", "ab").has_value());
-    EXPECT_EQ(testing::read_bytes(dir / "f"), "ab");
-    ASSERT_TRUE(platform::write_file(dir / "f", "").has_value());
-    EXPECT_EQ(fs::file_size(dir / "f"), 0u);
-    EXPECT_FALSE(platform::write_file(dir / "no-such-dir" / "f", "x").has_value());
+    for (const auto& [name, write] : kInPlaceWrites) {
+        SCOPED_TRACE(name);
+        TempDir dir;
+        ASSERT_TRUE(write(dir / "f", "long content").has_value());
+        ASSERT_TRUE(write(dir / "f", "ab").has_value());
+        EXPECT_EQ(testing::read_bytes(dir / "f"), "ab");
+        ASSERT_TRUE(write(dir / "f", "").has_value());
+        EXPECT_EQ(fs::file_size(dir / "f"), 0u);
+        EXPECT_FALSE(write(dir / "no-such-dir" / "f", "x").has_value());
+        fs::create_directory(dir / "d");
+        EXPECT_FALSE(write(dir / "d", "x").has_value());
+        EXPECT_TRUE(fs::is_directory(dir / "d"));
+    }
 }
 
 TEST(PlatformFiles, WriteAndReadWhileAnotherHandleKeepsTheFileOpen) {
@@ -148,6 +173,139 @@ TEST(PlatformFiles, RenameAndCopyReplaceTheTarget) {
     EXPECT_FALSE(platform::rename_file(dir / "a", dir / "b").has_value());
     ASSERT_TRUE(platform::remove_file(dir / "b").has_value());
     EXPECT_FALSE(platform::remove_file(dir / "b").has_value());
+}
+
+// What a hostile process may leave where a file is about to be written.
+enum class Planted { Link, DanglingLink, HardLink, Pipe };
+
+struct PlantedCase {
+    const char* name;
+    Planted kind;
+};
+
+constexpr PlantedCase kPlanted[] = {
+    {"symbolic link to a file", Planted::Link},
+    {"dangling symbolic link", Planted::DanglingLink},
+    {"hard link to a file", Planted::HardLink},
+    {"named pipe", Planted::Pipe},
+};
+
+// Plants `kind` at `at`, aimed at `victim` (which holds "victim bytes", except
+// for a dangling link, which points where nothing is). An empty text when it
+// was planted, otherwise why it cannot be here.
+std::string plant(Planted kind, const fs::path& at, const fs::path& victim) {
+    std::error_code ec;
+    if (kind != Planted::DanglingLink) testing::write_bytes(victim, "victim bytes");
+    switch (kind) {
+        case Planted::Link:
+        case Planted::DanglingLink:
+            fs::create_symlink(victim, at, ec);
+            break;
+        case Planted::HardLink:
+            fs::create_hard_link(victim, at, ec);
+            break;
+        case Planted::Pipe:
+#ifndef _WIN32
+            if (::mkfifo(at.c_str(), 0600) != 0) ec = {errno, std::system_category()};
+            break;
+#else
+            return "no named pipes in the file system on Windows";
+#endif
+    }
+    return ec ? "cannot plant it here: " + ec.message() : std::string();
+}
+
+// The victim is as it was: its bytes unchanged, or still absent for a dangling link.
+void expect_victim_untouched(Planted kind, const fs::path& victim) {
+    if (kind == Planted::DanglingLink) {
+        EXPECT_FALSE(fs::exists(fs::symlink_status(victim))) << "the link's target was created";
+    } else {
+        EXPECT_EQ(testing::read_bytes(victim), "victim bytes");
+    }
+}
+
+TEST(PlatformNoFollow, WritesReplaceWhatIsPlantedAndNeverReachItsTarget) {
+    using Write = std::expected<void, std::error_code> (*)(const fs::path&, std::string_view);
+    const std::pair<const char*, Write> writers[] = {
+        {"write_file_no_follow", &platform::write_file_no_follow},
+        {"write_new_file", &platform::write_new_file},
+    };
+    for (const auto& [writer, write] : writers) {
+        for (const auto& c : kPlanted) {
+            SCOPED_TRACE(std::string(writer) + ", " + c.name);
+            TempDir dir;
+            const auto path = dir / "marker";
+            const auto victim = dir / "victim";
+            if (const auto why = plant(c.kind, path, victim); !why.empty()) {
+                std::cout << "skipped: " << writer << ", " << c.name << ": " << why << "\n";
+                continue;
+            }
+            ASSERT_TRUE(write(path, "new").has_value());
+            expect_victim_untouched(c.kind, victim);
+            EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path)));
+            EXPECT_EQ(fs::hard_link_count(path), 1u);
+            EXPECT_EQ(testing::read_bytes(path), "new");
+        }
+    }
+}
+
+TEST(PlatformNoFollow, CreatePrivateFileLeavesWhatIsThereAlone) {
+    for (const auto& c : kPlanted) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "db";
+        const auto victim = dir / "victim";
+        if (const auto why = plant(c.kind, path, victim); !why.empty()) {
+            std::cout << "skipped: " << c.name << ": " << why << "\n";
+            continue;
+        }
+        const auto before = fs::symlink_status(path).type();
+        ASSERT_TRUE(platform::create_private_file(path).has_value());
+        EXPECT_EQ(fs::symlink_status(path).type(), before);
+        expect_victim_untouched(c.kind, victim);
+    }
+    TempDir dir;
+    ASSERT_TRUE(platform::create_private_file(dir / "new").has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "new")));
+    EXPECT_EQ(fs::file_size(dir / "new"), 0u);
+    testing::write_bytes(dir / "old", "kept");
+    ASSERT_TRUE(platform::create_private_file(dir / "old").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "old"), "kept");
+    fs::create_directory(dir / "d");
+    EXPECT_TRUE(platform::create_private_file(dir / "d").has_value());
+    EXPECT_TRUE(fs::is_directory(dir / "d"));
+    EXPECT_FALSE(platform::create_private_file(dir / "no-such-dir" / "f").has_value());
+}
+
+TEST(PlatformNoFollow, NewFileRefusesADirectoryAndAMissingParent) {
+    TempDir dir;
+    fs::create_directory(dir / "d");
+    testing::write_bytes(dir / "d" / "inside", "x");
+    EXPECT_FALSE(platform::write_new_file(dir / "d", "x").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "d" / "inside"), "x");
+    EXPECT_FALSE(platform::write_new_file(dir / "no-such-dir" / "f", "x").has_value());
+    // A plain file there is replaced whole.
+    testing::write_bytes(dir / "f", "old and longer");
+    ASSERT_TRUE(platform::write_new_file(dir / "f", "new").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "f"), "new");
+}
+
+TEST(PlatformSignals, WriteIntoAClosedPipeFailsInsteadOfEndingTheProcess) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no broken-pipe signal; such a write fails there anyway";
+#else
+    // In a child of its own: the signal's disposition is the whole process's.
+    EXPECT_EXIT(
+        {
+            platform::ignore_broken_pipe();
+            int ends[2];
+            if (::pipe(ends) != 0) std::_Exit(2);
+            ::close(ends[0]);
+            const bool failed = ::write(ends[1], "x", 1) < 0 && errno == EPIPE;
+            std::_Exit(failed ? 0 : 3);
+        },
+        ::testing::ExitedWithCode(0), "");
+#endif
 }
 
 // The local fields of `local` are the UTC instant `utc` shifted by the offset.

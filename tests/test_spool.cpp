@@ -133,8 +133,16 @@ TEST_F(SpoolTest, OpenCreatesDirectoryDatabaseAndTheExactTable) {
     EXPECT_EQ(sqlite::column_text(mode->get(), 0).value_or(""), "wal");
 
     EXPECT_EQ(ints(db, "PRAGMA busy_timeout"), std::vector<std::int64_t>{5000});
-    EXPECT_EQ(ints(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
-              std::vector<std::int64_t>{0});
+    // Besides the table only the two partial indexes (the AUTOINCREMENT
+    // bookkeeping table aside); no index of the primary key's own.
+    auto indexes = sqlite::prepare(
+        db.get(), "SELECT name FROM sqlite_master WHERE type = 'index' ORDER BY name");
+    ASSERT_TRUE(indexes.has_value());
+    std::vector<std::string> names;
+    while (sqlite::step(*indexes).value_or(false)) {
+        names.push_back(sqlite::column_text(indexes->get(), 0).value_or(""));
+    }
+    EXPECT_EQ(names, (std::vector<std::string>{"messages_expiry", "messages_pending"}));
 }
 
 TEST_F(SpoolTest, ReopeningChangesNothingAndKeepsAllSixColumns) {
@@ -944,6 +952,8 @@ TEST(SpoolError, DescriptionsNameWhatWentWrong) {
         {SpoolError{InvalidPerchId{"../x"}}, "perch id \"../x\" is not one plain path component"},
         {SpoolError{SpoolInvalidText{"body"}},
          "message body is not valid UTF-8; nothing was stored"},
+        {SpoolError{SpoolInvalidLifetime{-5}},
+         "message lifetime -5 s is negative; nothing was stored"},
     };
     for (const auto& [error, text] : cases) {
         EXPECT_EQ(error.describe(), text);
@@ -965,6 +975,219 @@ TEST(SpoolClockDeathTest, ClockBefore1970StopsTheProcess) {
     using std::chrono::system_clock;
     EXPECT_EXIT((void)spool_unix_time(system_clock::time_point{-std::chrono::nanoseconds(1)}),
                 ::testing::ExitedWithCode(1), "System clock before UNIX epoch: ");
+}
+
+// --- indexes and message lifetimes ---------------------------------------------
+
+// The query plan of `sql` on `db`, one detail line per step.
+std::vector<std::string> query_plan(const sqlite::Connection& db, const std::string& sql) {
+    std::vector<std::string> details;
+    auto plan = sqlite::prepare(db.get(), "EXPLAIN QUERY PLAN " + sql);
+    EXPECT_TRUE(plan.has_value()) << sql;
+    if (!plan) return details;
+    while (sqlite::step(*plan).value_or(false)) {
+        details.push_back(sqlite::column_text(plan->get(), 3).value_or("?"));
+    }
+    return details;
+}
+
+// Every statement the operations run on the table is answered from an index;
+// none reads the whole table, whatever the delivered history holds.
+TEST_F(SpoolTest, EveryStatementOfTheOperationsSearchesAnIndex) {
+    struct Case {
+        std::string sql;
+        std::string index;  // what the plan must name
+    };
+    const Case cases[] = {
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
+         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+         "COVERING INDEX messages_pending"},
+        {"SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
+         "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)",
+         "COVERING INDEX messages_pending"},
+        {"SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC",
+         "INDEX messages_pending"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC",
+         "INDEX messages_pending"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 "
+         "ORDER BY id ASC",
+         "INDEX messages_pending"},
+        {"SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1",
+         "INDEX messages_pending"},
+        {"DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1",
+         "SEARCH messages USING INDEX messages_expiry"},
+        {"UPDATE messages SET delivered = 1 WHERE id = ?1", "INTEGER PRIMARY KEY"},
+    };
+    const auto db = connect();
+    // A history like a busy perch's, so that a plan is not chosen for an empty table.
+    exec(db, "BEGIN");
+    for (int i = 0; i < 500; ++i) insert_row(db, "a", "old", 1000 + i, i % 3 == 0 ? 60 : 0, 1);
+    insert_row(db, "b", "new", now_seconds(), 0, 0, 1);
+    exec(db, "COMMIT");
+    exec(db, "ANALYZE");
+    for (const Case& c : cases) {
+        const auto plan = query_plan(db, c.sql);
+        ASSERT_FALSE(plan.empty()) << c.sql;
+        bool named = false;
+        for (const std::string& step : plan) {
+            // "SCAN messages" alone (older SQLite: "SCAN TABLE messages") reads every row.
+            EXPECT_NE(step, "SCAN messages") << c.sql;
+            EXPECT_NE(step, "SCAN TABLE messages") << c.sql;
+            named = named || step.find(c.index) != std::string::npos;
+        }
+        EXPECT_TRUE(named) << c.sql << " uses no " << c.index << ": " << plan.front();
+    }
+}
+
+// A spool made before the indexes existed gains them at its next open; its
+// table text and its rows stay exactly as they were.
+TEST_F(SpoolTest, AnOlderSpoolGainsTheIndexesWithItsTableAndRowsUnchanged) {
+    const auto table_text = [this] {
+        auto text = sqlite::prepare(connect().get(),
+                                    "SELECT sql FROM sqlite_master WHERE name = 'messages'");
+        EXPECT_TRUE(text.has_value());
+        if (!text || !sqlite::step(*text).value_or(false)) return std::string("?");
+        return sqlite::column_text(text->get(), 0).value_or("?");
+    };
+    const std::string fresh_text = table_text();
+    {
+        const auto db = connect();
+        exec(db, "DROP INDEX messages_pending");
+        exec(db, "DROP INDEX messages_expiry");
+        insert_row(db, "a", "one", 100, 0, 1);
+        insert_row(db, "b", "two", 200, 0, 0, 1);
+        EXPECT_EQ(ints(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
+                  std::vector<std::int64_t>{0});
+    }
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 1);
+    const auto db = connect();
+    EXPECT_EQ(ints(db, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
+              std::vector<std::int64_t>{2});
+    EXPECT_EQ(table_text(), fresh_text);
+    EXPECT_EQ(ints(db,
+                   "SELECT id * 1000 + created_at + delivered * 10 + deferred FROM messages "
+                   "ORDER BY id"),
+              (std::vector<std::int64_t>{1110, 2201}));
+}
+
+// When the indexes cannot be made, every operation still works, without
+// them, and leaves its connection as usual: autocommit, 5000 ms busy timeout.
+TEST_F(SpoolTest, IndexesThatCannotBeMadeBreakNoOperation) {
+    struct Case {
+        std::string name;
+        std::function<void(const sqlite::Connection&)> obstruct;
+        std::function<void(const sqlite::Connection&)> release;
+    };
+    const Case cases[] = {
+        // Another process holds the write lock: the open does not wait for it.
+        {"lock held", [](const auto& db) { exec(db, "BEGIN IMMEDIATE"); },
+         [](const auto& db) { exec(db, "ROLLBACK"); }},
+        // The name is taken by a table of another program: creation is refused.
+        {"name taken", [](const auto& db) { exec(db, "CREATE TABLE messages_pending (x)"); },
+         [](const auto& db) { exec(db, "DROP TABLE messages_pending"); }},
+    };
+    for (const Case& c : cases) {
+        const std::string id = c.name == "lock held" ? "locked" : "taken";
+        const auto holder = connect(id);
+        exec(holder, "DROP INDEX messages_pending");
+        exec(holder, "DROP INDEX messages_expiry");
+        const auto now = now_seconds();
+        insert_row(holder, "a", "delivered", now, 0, 1);
+        insert_row(holder, "b", "pending", now, 0, 0);
+        insert_row(holder, "c", "deferred", now, 0, 0, 1);
+        insert_row(holder, "d", "expired", now - 100, 10, 0);
+        c.obstruct(holder);
+
+        EXPECT_EQ(pending_count(id, base).value_or(-1), 2) << c.name;
+        EXPECT_EQ(pending_count_non_deferred(id, base).value_or(-1), 1) << c.name;
+        {
+            auto opened = open_spool(id, base);
+            ASSERT_TRUE(opened.has_value()) << c.name << ": " << opened.error();
+            EXPECT_EQ(ints(*opened, "PRAGMA busy_timeout"), std::vector<std::int64_t>{5000})
+                << c.name;
+            EXPECT_NE(sqlite3_get_autocommit(opened->get()), 0) << c.name;
+            EXPECT_EQ(ints(*opened, "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
+                      std::vector<std::int64_t>{0})
+                << c.name;
+        }
+        if (c.name == "name taken") {  // reads that purge and a drain need the write lock
+            const auto peeked = peek_all(id, base);
+            ASSERT_TRUE(peeked.has_value()) << peeked.error();
+            EXPECT_EQ(ids_of(*peeked), (std::vector<std::int64_t>{2, 3}));
+            EXPECT_EQ(drain_one(id, base).value_or(std::nullopt).value_or("none"),
+                      "__REPLY_TO__:b\npending");
+        }
+        c.release(holder);
+        EXPECT_GE(pending_count(id, base).value_or(-1), 1) << c.name;
+        EXPECT_EQ(ints(connect(id), "SELECT COUNT(*) FROM sqlite_master WHERE type = 'index'"),
+                  std::vector<std::int64_t>{2})
+            << c.name << ": made at the first open after the obstruction ended";
+    }
+}
+
+TEST_F(SpoolTest, EnqueueWithOptionsStoresTheLifetimeAndTheDeferredFlag) {
+    struct Case {
+        EnqueueOptions options;
+        std::int64_t ttl_seconds;
+        std::int64_t deferred;
+    };
+    const Case cases[] = {
+        {{}, 0, 0},
+        {{.deferred = true}, 0, 1},
+        {{.ttl_seconds = 60}, 60, 0},
+        {{.deferred = true, .ttl_seconds = 1}, 1, 1},
+        {{.ttl_seconds = INT64_MAX}, INT64_MAX, 0},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(spool_message_with("alpha", "a", "b", c.options, base).has_value());
+    }
+    const auto ttls = ints(connect(), "SELECT ttl_seconds FROM messages ORDER BY id");
+    const auto deferred = ints(connect(), "SELECT deferred FROM messages ORDER BY id");
+    ASSERT_EQ(ttls.size(), std::size(cases));
+    ASSERT_EQ(deferred.size(), std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        EXPECT_EQ(ttls[i], cases[i].ttl_seconds) << i;
+        EXPECT_EQ(deferred[i], cases[i].deferred) << i;
+    }
+    // A message that never expires is still counted.
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 5);
+}
+
+TEST_F(SpoolTest, NegativeLifetimeIsRefusedWithNothingCreated) {
+    const auto stored = spool_message_with("fresh", "a", "b", {.ttl_seconds = -1}, base);
+    ASSERT_FALSE(stored.has_value());
+    EXPECT_EQ(stored.error(), SpoolError{SpoolInvalidLifetime{-1}});
+    EXPECT_FALSE(std::filesystem::exists(base / "fresh"));
+    EXPECT_FALSE(std::filesystem::exists(home.path() / VESKERY_DIR_NAME / "fresh"));
+}
+
+// A lifetime of 60 s: counted while created_at + 60 is not before now,
+// gone from the count a second later and deleted by the next peek.
+TEST_F(SpoolTest, LifetimeEndsOneSecondAfterCreatedAtPlusTtl) {
+    struct Case {
+        std::int64_t age;
+        std::int64_t counted;
+        std::vector<std::int64_t> left_after_peek;
+    };
+    const Case cases[] = {{60, 1, {1}}, {61, 0, {}}};
+    for (const Case& c : cases) {
+        bool judged = false;
+        for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+            const std::string id = "ttl-" + std::to_string(c.age) + "-" + std::to_string(attempt);
+            ASSERT_TRUE(spool_message_with(id, "a", "b", {.ttl_seconds = 60}, base).has_value());
+            const auto now = now_seconds();
+            exec(connect(id), "UPDATE messages SET created_at = " + std::to_string(now - c.age));
+            const auto counted = pending_count(id, base);
+            const auto peeked = peek_all(id, base);
+            if (now_seconds() != now) continue;  // a tick in between voids the attempt
+            judged = true;
+            EXPECT_EQ(counted.value_or(-1), c.counted) << c.age;
+            ASSERT_TRUE(peeked.has_value());
+            EXPECT_EQ(ids_of(*peeked), c.left_after_peek) << c.age;
+            EXPECT_EQ(ints(connect(id), "SELECT id FROM messages"), c.left_after_peek) << c.age;
+        }
+        EXPECT_TRUE(judged) << c.age;
+    }
 }
 
 }  // namespace

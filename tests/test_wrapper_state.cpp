@@ -273,6 +273,27 @@ TEST_F(WrapperStateFile, UnreadableFilesStayInPlace) {
     EXPECT_TRUE(fs::is_directory(path_));
 }
 
+// A link planted at the temporary or at the state file is replaced, never
+// written through: the file it points at keeps its bytes, and the state file
+// ends up a regular file holding the state.
+TEST_F(WrapperStateFile, WriteNeverGoesThroughALink) {
+    const fs::path victim = dir_ / "victim";
+    for (const bool at_temporary : {true, false}) {
+        SCOPED_TRACE(at_temporary ? "link at the temporary" : "link at the state file");
+        put(victim, "victim bytes");
+        const fs::path link = at_temporary ? temporary_path(path_) : path_;
+        std::error_code ec;
+        fs::create_symlink(victim, link, ec);
+        if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+        ASSERT_TRUE(write_atomic(path_, {"abc-123", 42, 1714000000}).has_value());
+        EXPECT_EQ(bytes_of(victim), "victim bytes");
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
+        EXPECT_EQ(bytes_of(path_), kExample);
+        EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(path_))));
+        fs::remove(path_);
+    }
+}
+
 TEST(WrapperStateTemporaryPath, ReplacesTheExtension) {
     const std::vector<std::pair<std::string, std::string>> table = {
         {"wrapper-state.json", "wrapper-state.json.tmp"},

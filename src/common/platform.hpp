@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -60,12 +61,16 @@ struct LocalDateTime {
     const std::filesystem::path& path);
 
 // Creates or truncates `path` and writes all of `bytes`; other processes may
-// keep the file open for reading, writing or deletion meanwhile.
+// keep the file open for reading, writing or deletion meanwhile. Follows a
+// link at `path`; a file it creates is private (see below). Files in the perch
+// directories are written with write_file_no_follow or write_new_file instead.
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
 // Creates `path` with all missing parents; succeeds when it exists already or
-// appears meanwhile. Fails when the path or a parent is not a directory.
+// appears meanwhile. Every directory it creates is private (see below); an
+// existing one keeps its access rights. Fails when the path or a parent is not
+// a directory, or with the error of a creation.
 [[nodiscard]] std::expected<void, std::error_code> create_directories(
     const std::filesystem::path& path);
 
@@ -116,5 +121,86 @@ void use_binary_stdio();
 // the process with status 1. The only way the library ends the process.
 [[noreturn]] void stop_process(std::string_view message, std::string_view description);
 [[noreturn]] void stop_process(std::string_view message, const std::error_code& error);
+
+// ---- Private files and link-safe writes ----
+//
+// Private: on POSIX a directory this module creates gets mode 0700 and a file
+// 0600 whatever the umask, so no other local account reads them; existing
+// files and directories keep their modes. On Windows new files and directories
+// inherit the access rights of their parent, which below the per-user
+// application-data folder admit the user alone.
+//
+// Link-safe: the writes below never follow a symbolic link (or, on Windows, a
+// reparse point) at the final component of `path`, so a link planted there
+// cannot make them change another file. Links in the directories above are
+// followed.
+
+// Creates an empty private file at `path` unless something (a file, a
+// directory, a link, dangling or not) is there already, which is left as it
+// is. Fails with the error of the creation (missing directory, no access).
+[[nodiscard]] std::expected<void, std::error_code> create_private_file(
+    const std::filesystem::path& path);
+
+// Makes the file at `path` hold exactly `bytes`. A regular file there with no
+// other hard link is truncated and written in place, keeping its creation
+// time and mode; anything else that is not a directory (a symbolic link, a
+// hard-linked file, a pipe) is removed and replaced by a new private file, so
+// whatever it pointed at stays unchanged; a missing file is created private.
+// Fails on a directory, and with the error of the open, removal, write or close.
+[[nodiscard]] std::expected<void, std::error_code> write_file_no_follow(
+    const std::filesystem::path& path, std::string_view bytes);
+
+// Removes the file or link at `path` (never what a link points at), then
+// creates `path` exclusively as a new private file and writes all of `bytes`.
+// Fails with the error of the removal (a missing file is no error; a directory
+// is), of the creation (something appeared there meanwhile), of the write or
+// of the close; a partly written file may remain.
+[[nodiscard]] std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                                  std::string_view bytes);
+
+// Ignores the broken-pipe signal for the whole process, so that a write into a
+// pipe whose reader has gone fails with EPIPE instead of ending the process.
+// Nothing to do on Windows, where such a write fails anyway.
+void ignore_broken_pipe();
+
+// --- Directory watch: waiting for a change without polling ---
+
+// Watches one directory for changes to one entry in it. Owns its system
+// resources (an inotify instance on Linux; a directory handle with a pending
+// change read on Windows) and releases them when destroyed. Used by one thread.
+class DirectoryWatch {
+  public:
+    // Starts watching `dir` for the entry `name` (one path component) being
+    // created, written, truncated, given new attributes or renamed into place;
+    // every such change from this call on is seen by wait(). Fails with the
+    // system error when `dir` does not exist, is not a directory, or cannot be
+    // watched (a limit on watches reached, a file system without notification).
+    [[nodiscard]] static std::expected<DirectoryWatch, std::error_code> open(
+        const std::filesystem::path& dir, const std::filesystem::path& name);
+
+    DirectoryWatch(DirectoryWatch&& other) noexcept;
+    DirectoryWatch& operator=(DirectoryWatch&& other) noexcept;
+    ~DirectoryWatch();
+
+    // Blocks until the entry changes or `timeout` passes: true for a change,
+    // false for the timeout. Also true when the system may have lost changes
+    // (its queue overflowed) or the watched directory itself was deleted or
+    // moved, after which the watch sees nothing more. Consumes what it reports;
+    // changes to other entries are skipped. Fails with the system error (on a
+    // moved-from watch: bad_file_descriptor).
+    [[nodiscard]] std::expected<bool, std::error_code> wait(std::chrono::milliseconds timeout);
+
+  private:
+    struct State;
+    explicit DirectoryWatch(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// True when `error`, returned by this module, says that the path or one of
+// its parents does not exist (a parent that is a file included).
+[[nodiscard]] bool is_not_found(const std::error_code& error);
+
+// Suspends the calling thread for at least `duration`.
+void sleep_for(std::chrono::milliseconds duration);
 
 }  // namespace vesk::platform

@@ -1,13 +1,20 @@
 // POSIX (Linux) implementation of the platform module.
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/inotify.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -39,6 +46,24 @@ class Fd {
   private:
     int fd_;
 };
+
+// Access rights of what this module creates: the owner alone.
+constexpr mode_t private_file_mode = 0600;
+constexpr mode_t private_directory_mode = 0700;
+
+// Writes all of `bytes` to `fd`, then closes it and reports the first error.
+std::expected<void, std::error_code> write_all_and_close(Fd& fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    if (const auto ec = fd.close()) return std::unexpected(ec);
+    return {};
+}
 
 }  // namespace
 
@@ -102,18 +127,9 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
     if (fd.get() < 0) return std::unexpected(last_error());
-    while (!bytes.empty()) {
-        const ssize_t n = ::write(fd.get(), bytes.data(), bytes.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    if (const auto ec = fd.close()) return std::unexpected(ec);
-    return {};
+    return write_all_and_close(fd, bytes);
 }
 
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
@@ -185,6 +201,217 @@ void stop_process(std::string_view message, std::string_view description) {
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
     std::exit(1);
+}
+
+// ---- Private files and link-safe writes ----
+
+namespace {
+
+// The error of the last failed call in the generic category, as
+// std::filesystem reports directory creation.
+std::error_code generic_error() {
+    return {errno, std::generic_category()};
+}
+
+// Makes one directory private to its owner. mkdir's mode can only lose bits to
+// the umask, never gain group or other ones; a umask that takes owner bits
+// too is undone on the directory itself, opened without following a link.
+std::error_code make_private_directory(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), private_directory_mode) != 0) {
+        const std::error_code error = generic_error();
+        // It exists already, or another process made it meanwhile.
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) return {};
+        if (error == std::errc::file_exists) {
+            return std::make_error_code(std::errc::not_a_directory);
+        }
+        return error;
+    }
+    Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (fd.get() < 0) return generic_error();
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return generic_error();
+    if ((info.st_mode & 0777) != private_directory_mode &&
+        ::fchmod(fd.get(), private_directory_mode) != 0) {
+        return generic_error();
+    }
+    if (fd.close()) return generic_error();  // close leaves errno set
+    return {};
+}
+
+}  // namespace
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    if (path.empty()) {
+        return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+    }
+    // Walk up to the nearest directory that exists, then create downwards.
+    std::vector<std::filesystem::path> missing;
+    for (std::filesystem::path dir = path;;) {
+        struct stat info {};
+        if (::stat(dir.c_str(), &info) == 0) {
+            if (!S_ISDIR(info.st_mode)) {
+                return std::unexpected(std::make_error_code(std::errc::not_a_directory));
+            }
+            break;
+        }
+        if (errno != ENOENT) return std::unexpected(generic_error());
+        missing.push_back(dir);
+        std::filesystem::path parent = dir.parent_path();
+        // A relative path ends at the working directory, an absolute one at the root.
+        if (parent.empty() || parent == dir) break;
+        dir = std::move(parent);
+    }
+    for (auto dir = missing.rbegin(); dir != missing.rend(); ++dir) {
+        if (const auto error = make_private_directory(*dir)) return std::unexpected(error);
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 private_file_mode));
+    if (fd.get() < 0) {
+        if (errno == EEXIST) return {};
+        return std::unexpected(last_error());
+    }
+    if (const auto ec = fd.close()) return std::unexpected(ec);
+    return {};
+}
+
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
+                                                          std::string_view bytes) {
+    // O_NOFOLLOW refuses a final link (ELOOP); O_NONBLOCK keeps a planted pipe
+    // without a reader from blocking the open (ENXIO). Neither is written into.
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                 private_file_mode));
+    if (fd.get() < 0) {
+        if (errno != ELOOP && errno != ENXIO) return std::unexpected(last_error());
+        return write_new_file(path, bytes);
+    }
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    // A second hard link would let the truncation reach another name's file.
+    if (!S_ISREG(info.st_mode) || info.st_nlink > 1) {
+        if (const auto ec = fd.close()) return std::unexpected(ec);
+        return write_new_file(path, bytes);
+    }
+    // Truncated in place, not replaced: the file keeps its creation time.
+    if (::ftruncate(fd.get(), 0) != 0) return std::unexpected(last_error());
+    return write_all_and_close(fd, bytes);
+}
+
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 private_file_mode));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return write_all_and_close(fd, bytes);
+}
+
+void ignore_broken_pipe() {
+    ::signal(SIGPIPE, SIG_IGN);
+}
+
+// --- Directory watch: waiting for a change without polling ---
+
+namespace {
+
+// What the watch asks inotify for: the entry's changes and the directory's end.
+constexpr std::uint32_t WATCH_EVENTS = IN_CREATE | IN_CLOSE_WRITE | IN_MODIFY | IN_ATTRIB |
+                                       IN_MOVED_TO | IN_DELETE_SELF | IN_MOVE_SELF | IN_ONLYDIR;
+
+// Events after which the watch can no longer be trusted to see everything.
+constexpr std::uint32_t WATCH_LOST =
+    IN_Q_OVERFLOW | IN_IGNORED | IN_DELETE_SELF | IN_MOVE_SELF | IN_UNMOUNT;
+
+}  // namespace
+
+struct DirectoryWatch::State {
+    int fd = -1;  // inotify instance, non-blocking
+    std::string name;
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (fd >= 0) ::close(fd);
+    }
+
+    // Reads every queued event; true when one concerns the entry or says
+    // that events were lost.
+    std::expected<bool, std::error_code> take_events() const {
+        alignas(inotify_event) char buffer[4096];
+        bool changed = false;
+        for (;;) {
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                if (errno == EAGAIN || errno == EWOULDBLOCK) return changed;
+                return std::unexpected(last_error());
+            }
+            if (n == 0) return changed;
+            for (ssize_t at = 0; at < n;) {
+                inotify_event event;
+                std::memcpy(&event, buffer + at, sizeof event);
+                const char* event_name = buffer + at + sizeof event;
+                if ((event.mask & WATCH_LOST) != 0) changed = true;
+                if (event.len > 0 &&
+                    std::string_view(event_name, ::strnlen(event_name, event.len)) == name) {
+                    changed = true;
+                }
+                at += static_cast<ssize_t>(sizeof event + event.len);
+            }
+        }
+    }
+};
+
+DirectoryWatch::DirectoryWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch::~DirectoryWatch() = default;
+
+std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
+    const std::filesystem::path& dir, const std::filesystem::path& name) {
+    auto state = std::make_unique<State>();
+    state->fd = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (state->fd < 0) return std::unexpected(last_error());
+    if (::inotify_add_watch(state->fd, dir.c_str(), WATCH_EVENTS) < 0) {
+        return std::unexpected(last_error());
+    }
+    state->name = name.native();
+    return DirectoryWatch(std::move(state));
+}
+
+std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+    if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        auto changed = state_->take_events();
+        if (!changed || *changed) return changed;
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left <= std::chrono::milliseconds::zero()) return false;
+        pollfd ready{state_->fd, POLLIN, 0};
+        const auto wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
+        if (::poll(&ready, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_error());
+    }
+}
+
+bool is_not_found(const std::error_code& error) {
+    const bool ours =
+        error.category() == std::system_category() || error.category() == std::generic_category();
+    return ours && (error.value() == ENOENT || error.value() == ENOTDIR);
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+    if (duration <= std::chrono::milliseconds::zero()) return;
+    const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(duration);
+    timespec left{static_cast<std::time_t>(seconds.count()),
+                  static_cast<long>((duration - seconds).count()) * 1'000'000L};
+    while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
+    }
 }
 
 }  // namespace vesk::platform

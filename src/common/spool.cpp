@@ -72,6 +72,28 @@ constexpr std::string_view RETURN_SQL =
 
 using SteadyClock = std::chrono::steady_clock;
 
+// Two partial indexes keep every read independent of the delivered history.
+// messages_pending holds the pending rows in id order with every column the
+// counts read, so that the counts never touch the table and the listings
+// visit pending rows only; messages_expiry holds the rows that can expire by
+// the time they expire, which the purge searches. The table stays as it is:
+// SQLite keeps both up to date on every write by any connection, and a reader
+// that does not know them is not affected.
+constexpr std::string_view PENDING_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS messages_pending ON messages "
+    "(id, deferred, ttl_seconds, created_at, delivered) WHERE delivered = 0";
+constexpr std::string_view EXPIRY_INDEX_SQL =
+    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
+    "WHERE ttl_seconds > 0";
+// Whether an index exists is asked by compiling, never running, a CREATE
+// INDEX without IF NOT EXISTS: SQLite refuses to compile it while an object
+// of that name exists, answering from the schema this connection has already
+// read. That costs about 2 us; a query of sqlite_master, or the statements
+// above, start a read transaction and cost 10 to 20 us each.
+constexpr std::string_view PENDING_INDEX_PROBE_SQL =
+    "CREATE INDEX messages_pending ON messages (id)";
+constexpr std::string_view EXPIRY_INDEX_PROBE_SQL = "CREATE INDEX messages_expiry ON messages (id)";
+
 std::unexpected<SpoolError> fail(sqlite::Failure failure) {
     return std::unexpected(SpoolError{std::move(failure)});
 }
@@ -107,8 +129,13 @@ std::expected<sqlite::Statement, sqlite::Failure> prepare_bound(sqlite3* db, std
 }
 
 std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_view from_id,
-                                        std::string_view body, std::string_view insert_sql,
+                                        std::string_view body, const EnqueueOptions& options,
                                         const std::filesystem::path& base) {
+    // A negative lifetime would read as "never expires"; the caller meant
+    // something else, so it is refused rather than stored.
+    if (options.ttl_seconds < 0) {
+        return std::unexpected(SpoolError{SpoolInvalidLifetime{options.ttl_seconds}});
+    }
     // A row holding invalid UTF-8 could never be read back and would stay
     // pending for good, so it is refused before anything is written.
     if (!is_valid_utf8(from_id)) return std::unexpected(SpoolError{SpoolInvalidText{"from_id"}});
@@ -117,10 +144,48 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
     const std::int64_t now = current_unix_time();
-    auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, std::int64_t{0});
+    const std::string_view insert_sql =
+        options.deferred ? INSERT_DEFERRED_SQL : INSERT_ORDINARY_SQL;
+    auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, options.ttl_seconds);
     if (!insert) return fail(std::move(insert.error()));
     if (auto done = sqlite::run(*insert); !done) return fail(std::move(done.error()));
     touch_has_messages(perch_id);
+    return {};
+}
+
+// True when objects named like both indexes exist (see the probes above).
+bool indexes_present(sqlite3* db) {
+    for (const std::string_view probe : {PENDING_INDEX_PROBE_SQL, EXPIRY_INDEX_PROBE_SQL}) {
+        if (sqlite::prepare(db, probe)) return false;  // compiled, so the name is free
+    }
+    return true;
+}
+
+// Makes the indexes that are missing, in one transaction, without waiting
+// for a write lock held elsewhere: an index is an aid, and an operation that
+// cannot make it (busy, read-only, disk full) goes on without it and leaves
+// it to a later open. Fails only when the connection could not be brought
+// back to its usual state (autocommit, the spool's busy timeout).
+std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db) {
+    if (indexes_present(db)) return {};
+    if (sqlite3_busy_timeout(db, 0) == SQLITE_OK) {
+        // Both or neither: the transaction rolls back unless committed.
+        if (auto transaction = sqlite::Transaction::begin_immediate(db)) {
+            if (sqlite::execute(db, PENDING_INDEX_SQL) && sqlite::execute(db, EXPIRY_INDEX_SQL)) {
+                (void)transaction->commit();
+            }
+        }
+    }
+    if (sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS) != SQLITE_OK) {
+        return std::unexpected(
+            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot restore the busy timeout"});
+    }
+    // The operation's own statements expect autocommit; a transaction left
+    // open would change what they do.
+    if (sqlite3_get_autocommit(db) == 0) {
+        return std::unexpected(
+            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "index creation left a transaction open"});
+    }
     return {};
 }
 
@@ -363,6 +428,12 @@ std::string SpoolError::describe() const {
         std::string operator()(const SpoolInvalidText& invalid) const {
             return "message " + invalid.argument + " is not valid UTF-8; nothing was stored";
         }
+        std::string operator()(const SpoolInvalidLifetime& invalid) const {
+            std::string text = "message lifetime ";
+            append_number(text, invalid.ttl_seconds);
+            text.append(" s is negative; nothing was stored");
+            return text;
+        }
     };
     return std::visit(Describe{}, kind);
 }
@@ -400,6 +471,10 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     const auto utf8_path = platform::path_to_utf8(db_path);
     if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
 
+    // Made private before SQLite creates it with the umask's mode; its -wal and
+    // -shm files take this file's mode. A failure here meets SQLite's own open
+    // of the same path, which reports it.
+    (void)platform::create_private_file(db_path);
     // Lock refusals are waited through within the same budget as the busy
     // timeout, counted from the open.
     const auto deadline = SteadyClock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
@@ -417,20 +492,28 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     // here is ignored.
     (void)sqlite::execute(db->get(), ADD_DELIVERED_SQL);
     (void)sqlite::execute(db->get(), ADD_DEFERRED_SQL);
+    if (auto indexed = ensure_indexes(db->get()); !indexed) return fail(std::move(indexed.error()));
     return std::move(*db);
 }
 
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, INSERT_ORDINARY_SQL, base);
+    return enqueue(perch_id, from_id, body, EnqueueOptions{}, base);
 }
 
 std::expected<void, SpoolError> spool_message_deferred(std::string_view perch_id,
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, INSERT_DEFERRED_SQL, base);
+    return enqueue(perch_id, from_id, body, EnqueueOptions{.deferred = true}, base);
+}
+
+std::expected<void, SpoolError> spool_message_with(std::string_view perch_id,
+                                                   std::string_view from_id, std::string_view body,
+                                                   const EnqueueOptions& options,
+                                                   const std::filesystem::path& base) {
+    return enqueue(perch_id, from_id, body, options, base);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch_id,
@@ -536,7 +619,8 @@ void touch_has_messages(std::string_view perch_id) {
     auto marker = perch_dir(perch_id);
     if (!marker) return;
     *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
-    (void)platform::write_file(*marker, "");
+    // A link planted there is replaced, never written through.
+    (void)platform::write_file_no_follow(*marker, "");
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

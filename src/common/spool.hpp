@@ -68,11 +68,18 @@ struct SpoolInvalidText {
     bool operator==(const SpoolInvalidText&) const = default;
 };
 
+// A message lifetime below zero, refused before anything was stored.
+struct SpoolInvalidLifetime {
+    std::int64_t ttl_seconds = 0;
+
+    bool operator==(const SpoolInvalidLifetime&) const = default;
+};
+
 // The error of every spool operation. A perch id that is not one plain path
 // component is refused as InvalidPerchId before anything is touched.
 struct SpoolError {
     std::variant<SpoolSqliteFailure, SpoolWrongType, SpoolInvalidPath, SpoolDirectoryFailure,
-                 InvalidPerchId, SpoolInvalidText>
+                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime>
         kind;
 
     // A readable one-line description of what went wrong.
@@ -90,13 +97,16 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
 // An open, configured connection to base/perch_id/spool.db, creating the
 // directory with every missing parent, the database and the table when missing
-// and adding the delivered and deferred columns to an older table. Fails on an
-// id that is not one plain path component (nothing created), a directory that
-// cannot be created, a path that is not UTF-8, or an SQLite failure. Another
-// connection's lock is waited for up to 5000 ms from the open, also where
-// SQLite refuses a statement at once instead of waiting (as it does when
-// several processes create one new spool together); a lock held longer fails
-// as busy.
+// and adding the delivered and deferred columns to an older table. Last, it
+// adds the two partial indexes of pending and of expiring rows when they are
+// missing; a spool where they cannot be made (read-only, write lock held
+// elsewhere) is used without them, and no open waits for the write lock to
+// make them. Fails on an id that is not one plain path component (nothing
+// created), a directory that cannot be created, a path that is not UTF-8, or an
+// SQLite failure. Another connection's lock is waited for up to 5000 ms from
+// the open, also where SQLite refuses a statement at once instead of waiting
+// (as it does when several processes create one new spool together); a lock
+// held longer fails as busy.
 [[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
     std::string_view perch_id, const std::filesystem::path& base);
 
@@ -112,6 +122,22 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 [[nodiscard]] std::expected<void, SpoolError> spool_message_deferred(
     std::string_view perch_id, std::string_view from_id, std::string_view body,
     const std::filesystem::path& base);
+
+// How an enqueue stores a message.
+struct EnqueueOptions {
+    bool deferred = false;
+    std::int64_t ttl_seconds = 0;  // > 0: expires ttl_seconds after created_at; 0: never
+    bool operator==(const EnqueueOptions&) const = default;
+};
+
+// Stores a message as spool_message / spool_message_deferred do, with the
+// lifetime in ttl_seconds; fails like them, and with SpoolInvalidLifetime
+// (nothing opened or stored) for a negative ttl_seconds.
+[[nodiscard]] std::expected<void, SpoolError> spool_message_with(std::string_view perch_id,
+                                                                 std::string_view from_id,
+                                                                 std::string_view body,
+                                                                 const EnqueueOptions& options,
+                                                                 const std::filesystem::path& base);
 
 // Number of pending (undelivered, unexpired) messages; purges nothing.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(

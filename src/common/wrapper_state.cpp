@@ -1,19 +1,11 @@
 #include "common/wrapper_state.hpp"
 
-#include "common/file_names.hpp"
+#include "common/atomic_file.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
 #include "common/wrapper_state_text.hpp"
 
 namespace vesk {
-
-std::filesystem::path temporary_path(const std::filesystem::path& path) {
-    // std::filesystem's extension is the part after the last dot of the last
-    // component unless that dot leads the component, which is the rule here.
-    std::filesystem::path temporary = path;
-    temporary.replace_extension(TEMPORARY_EXTENSION);
-    return temporary;
-}
 
 std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                   const WrapperHandoffState& state) {
@@ -21,11 +13,7 @@ std::expected<void, std::error_code> write_atomic(const std::filesystem::path& p
     if (!is_valid_utf8(state.session_uuid)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
     }
-    const std::filesystem::path temporary = temporary_path(path);
-    if (auto written = platform::write_file(temporary, wrapper_state_text(state)); !written) {
-        return written;
-    }
-    return platform::rename_file(temporary, path);
+    return replace_file(path, wrapper_state_text(state));
 }
 
 std::optional<WrapperHandoffState> load_and_delete(const std::filesystem::path& path) {

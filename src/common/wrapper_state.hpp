@@ -10,6 +10,8 @@
 #include <string>
 #include <system_error>
 
+#include "common/atomic_file.hpp"
+
 namespace vesk {
 
 struct WrapperHandoffState {
@@ -20,13 +22,10 @@ struct WrapperHandoffState {
     bool operator==(const WrapperHandoffState&) const = default;
 };
 
-// The temporary sibling of a state file: its extension replaced by "json.tmp"
-// ("wrapper-state.json" -> "wrapper-state.json.tmp", "state" -> "state.json.tmp").
-[[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);
-
-// Replaces the file at `path` with `state` through the temporary sibling and a
-// rename; fails with the error of the write or the rename (the temporary file may
-// remain), or with std::errc::illegal_byte_sequence, writing nothing, when
+// Replaces the file at `path` with `state` through replace_file (the temporary
+// sibling temporary_path(path), created afresh and never through a link, then a
+// rename); fails with the error of the write or the rename (the temporary file
+// may remain), or with std::errc::illegal_byte_sequence, writing nothing, when
 // `session_uuid` is not valid UTF-8.
 [[nodiscard]] std::expected<void, std::error_code> write_atomic(const std::filesystem::path& path,
                                                                 const WrapperHandoffState& state);

@@ -39,8 +39,9 @@ void write_more_done_sentinel(std::string_view perch_id) {
     // Resolved afresh: nothing is cached between the checks and the write.
     const auto dir = perch_dir(companion);
     if (!dir) return;
-    // Truncated in place, so the sentinel keeps its creation time; a failure is ignored.
-    (void)platform::write_file(*dir / MORE_DONE_SENTINEL, "");
+    // Truncated in place, so the sentinel keeps its creation time; a link
+    // planted there is replaced, never written through. A failure is ignored.
+    (void)platform::write_file_no_follow(*dir / MORE_DONE_SENTINEL, "");
 }
 
 }  // namespace vesk

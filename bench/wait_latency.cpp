@@ -1,0 +1,196 @@
+// The wait for mail, measured as an agent meets it: how long after a `vesk
+// send` returns a `vesk wait` that was already waiting exits, and how much CPU
+// a `vesk wait` uses while it sits idle. Prints one Markdown table.
+//
+//   vesk_bench_wait --vesk build-bench/src/cli/vesk --rounds 200 --idle-seconds 10
+//
+// Each round starts `vesk wait`, waits until it holds its change watch (an
+// inotify descriptor in /proc/<pid>/fd) plus 5 ms for its first look, runs
+// `vesk send` to completion, and then takes the wait's exit: the latency runs
+// from the send's exit having been collected to the wait's exit having been
+// collected. The spool is emptied between rounds. The idle figure is the
+// user and system time getrusage reports for a `vesk wait` that times out
+// after the idle seconds on an existing, empty spool; beside it the same for a
+// wait that times out at once, which is start-up and one look, and for
+// `vesk --version`, which is start-up alone.
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/resource.h>
+#include <sys/types.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/spool.hpp"
+#include "fixture.hpp"
+
+extern char** environ;
+
+namespace vesk::bench {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::duration;
+using Millis = duration<double, std::milli>;
+
+constexpr std::string_view PERCH = "waiter";
+
+struct Options {
+    std::string vesk;
+    int rounds = 200;
+    int idle_seconds = 10;
+};
+
+[[noreturn]] void die(const std::string& what) {
+    std::cerr << "vesk_bench_wait: " << what << '\n';
+    std::exit(1);
+}
+
+pid_t spawn(const std::vector<std::string>& args) {
+    std::vector<char*> argv;
+    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    // The children's output (the --version line) would mix with the table.
+    posix_spawn_file_actions_t actions;
+    if (::posix_spawn_file_actions_init(&actions) != 0 ||
+        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) !=
+            0) {
+        die("cannot prepare a child's standard output");
+    }
+    pid_t pid = -1;
+    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+    ::posix_spawn_file_actions_destroy(&actions);
+    if (spawned != 0) die("cannot start " + args[0]);
+    return pid;
+}
+
+struct Exit {
+    int status = -1;
+    rusage usage{};
+};
+
+Exit reap(pid_t pid) {
+    Exit exit;
+    int raw = 0;
+    if (::wait4(pid, &raw, 0, &exit.usage) != pid) die("cannot wait for a child");
+    exit.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    return exit;
+}
+
+double ms(const timeval& t) {
+    return static_cast<double>(t.tv_sec) * 1e3 + static_cast<double>(t.tv_usec) / 1e3;
+}
+
+double cpu_ms(const rusage& usage) {
+    return ms(usage.ru_utime) + ms(usage.ru_stime);
+}
+
+// True once `pid` holds an inotify descriptor, that is, once its watch is set.
+bool watching(pid_t pid) {
+    std::error_code ec;
+    const auto fds = std::filesystem::path("/proc") / std::to_string(pid) / "fd";
+    for (auto it = std::filesystem::directory_iterator(fds, ec);
+         !ec && it != std::filesystem::directory_iterator(); it.increment(ec)) {
+        std::error_code link_error;
+        const auto target = std::filesystem::read_symlink(it->path(), link_error);
+        if (!link_error && target.native() == "anon_inode:inotify") return true;
+    }
+    return false;
+}
+
+void empty_spool(const BenchHome& home) {
+    if (!drain_all(PERCH, home.base())) die("cannot drain the spool");
+}
+
+double percentile(std::vector<double> values, double p) {
+    std::sort(values.begin(), values.end());
+    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
+    return values[index];
+}
+
+Options parse(int argc, char** argv) {
+    Options options;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string name = argv[i];
+        const std::string value = argv[i + 1];
+        if (name == "--vesk") {
+            options.vesk = value;
+        } else if (name == "--rounds") {
+            options.rounds = std::stoi(value);
+        } else if (name == "--idle-seconds") {
+            options.idle_seconds = std::stoi(value);
+        } else {
+            die("unknown option " + name);
+        }
+    }
+    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1 || argc % 2 == 0) {
+        die("usage: vesk_bench_wait --vesk PATH [--rounds N] [--idle-seconds S]");
+    }
+    return options;
+}
+
+}  // namespace
+}  // namespace vesk::bench
+
+int main(int argc, char** argv) {
+    using namespace vesk::bench;
+    const Options options = parse(argc, argv);
+    const BenchHome home;
+    const std::string perch(PERCH);
+    if (!vesk::spool_message(PERCH, SENDER, message_body(), home.base())) die("cannot send");
+    empty_spool(home);
+
+    std::vector<double> latencies;
+    for (int round = 0; round < options.rounds; ++round) {
+        const pid_t waiter = spawn({options.vesk, "wait", perch, "--timeout", "30"});
+        const auto started = Clock::now();
+        while (!watching(waiter)) {
+            if (Clock::now() - started > std::chrono::seconds(5)) die("the wait set no watch");
+            std::this_thread::sleep_for(std::chrono::microseconds(200));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        const pid_t sender = spawn({options.vesk, "send", perch, std::string(message_body())});
+        if (reap(sender).status != 0) die("vesk send failed");
+        const auto sent = Clock::now();
+        if (reap(waiter).status != 0) die("vesk wait did not report the message");
+        latencies.push_back(std::max(0.0, Millis(Clock::now() - sent).count()));
+        empty_spool(home);
+    }
+
+    const Exit version = reap(spawn({options.vesk, "--version"}));
+    const Exit at_once = reap(spawn({options.vesk, "wait", perch, "--timeout", "0"}));
+    const auto idle_started = Clock::now();
+    const Exit idle = reap(
+        spawn({options.vesk, "wait", perch, "--timeout", std::to_string(options.idle_seconds)}));
+    const double idle_wall = duration<double>(Clock::now() - idle_started).count();
+    if (version.status != 0 || at_once.status != 2 || idle.status != 2)
+        die("an idle vesk wait did not time out");
+
+    std::printf("| Measure | Result | Goal |\n|---|---|---|\n");
+    std::printf("| wake latency, median of %d | %.2f ms | <= 5 ms |\n", options.rounds,
+                percentile(latencies, 0.5));
+    std::printf("| wake latency, 90th percentile | %.2f ms | |\n", percentile(latencies, 0.9));
+    std::printf("| wake latency, slowest of %d | %.2f ms | <= 50 ms |\n", options.rounds,
+                percentile(latencies, 1.0));
+    std::printf(
+        "| CPU of `vesk wait` idle for %d s (%.1f s wall) | %.2f ms (user %.2f + system %.2f) | <= "
+        "10 ms |\n",
+        options.idle_seconds, idle_wall, cpu_ms(idle.usage), ms(idle.usage.ru_utime),
+        ms(idle.usage.ru_stime));
+    std::printf("| CPU of `vesk wait --timeout 0` (start-up and one look) | %.2f ms | |\n",
+                cpu_ms(at_once.usage));
+    std::printf("| CPU of the idle wait beyond start-up (the difference) | %.2f ms | |\n",
+                cpu_ms(idle.usage) - cpu_ms(at_once.usage));
+    std::printf("| CPU of `vesk --version` (start-up alone) | %.2f ms | |\n",
+                cpu_ms(version.usage));
+    return 0;
+}

@@ -1,0 +1,60 @@
+#include "cli/wait.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <nlohmann/json.hpp>
+#include <ostream>
+
+#include "common/spool_summary.hpp"
+#include "common/veskery.hpp"
+#include "common/wait.hpp"
+
+namespace vesk::cli {
+namespace {
+
+int report(Streams io, std::string_view what) {
+    io.err << "vesk: " << what << '\n';
+    return 1;
+}
+
+}  // namespace
+
+std::optional<std::chrono::milliseconds> parse_wait_timeout(std::string_view text) {
+    // Digits and at most one point: from_chars alone would take "inf", "nan"
+    // and a leading minus.
+    const auto digits = text.find_first_not_of("0123456789.");
+    const auto points = std::count(text.begin(), text.end(), '.');
+    if (text.empty() || digits != std::string_view::npos || points > 1 || text == ".") {
+        return std::nullopt;
+    }
+    double seconds = 0;
+    const auto parsed =
+        std::from_chars(text.data(), text.data() + text.size(), seconds, std::chars_format::fixed);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+    if (!(seconds >= 0 && seconds <= MAX_WAIT_SECONDS)) return std::nullopt;
+    return std::chrono::milliseconds(static_cast<std::int64_t>(std::ceil(seconds * 1000)));
+}
+
+int wait(Streams io, const WaitOptions& options) {
+    if (check_id(io, options.perch) != 0) return 1;
+    const auto base = veskery_dir();
+    const auto outcome =
+        wait_for_pending(options.perch, base, options.timeout, options.non_deferred);
+    if (!outcome) return report(io, outcome.error().describe());
+    if (*outcome == WaitOutcome::TimedOut) return WAIT_TIMED_OUT;
+    if (!options.json) return 0;
+
+    // Counted again after the wake: a message drained meanwhile shows as 0.
+    const auto summary = spool_summary(options.perch, base);
+    if (!summary) return report(io, summary.error().describe());
+    const nlohmann::ordered_json counts = {{"perch", options.perch},
+                                           {"pending", summary->pending},
+                                           {"pending_non_deferred", summary->pending_non_deferred}};
+    io.out << counts.dump() << '\n';
+    io.out.flush();
+    if (!io.out) return report(io, "cannot write standard output");
+    return 0;
+}
+
+}  // namespace vesk::cli

@@ -24,7 +24,7 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Exit status of a wait that timed out.
-constexpr int kTimedOut = 2;
+constexpr int TIMED_OUT = 2;
 
 struct CliRun {
     int status = -1;
@@ -97,14 +97,14 @@ TEST_F(CliWait, JsonPrintsBothCountsOnOneLine) {
 
 TEST_F(CliWait, TimesOutWithStatusTwoAndCreatesNothing) {
     const auto run = vesk({"wait", "ghost", "--timeout", "0.3"});
-    EXPECT_EQ(run.status, kTimedOut) << run.err;
+    EXPECT_EQ(run.status, TIMED_OUT) << run.err;
     EXPECT_EQ(run.out, "");
     EXPECT_EQ(run.err, "");
     EXPECT_FALSE(fs::exists(veskery() / "ghost"));
 
     ok({"send", "beta", "x", "--deferred"});
     const auto deferred_only = vesk({"wait", "beta", "--non-deferred", "--timeout", "0.3"});
-    EXPECT_EQ(deferred_only.status, kTimedOut) << deferred_only.err;
+    EXPECT_EQ(deferred_only.status, TIMED_OUT) << deferred_only.err;
     EXPECT_EQ(vesk({"wait", "beta", "--timeout", "0.3"}).status, 0);
 }
 
@@ -165,7 +165,7 @@ TEST_F(CliWait, TimeoutTakesNonNegativeDecimalSeconds) {
         const auto run = vesk({"wait", "beta", "--timeout", bad});
         EXPECT_NE(run.status, 0) << bad;
         EXPECT_NE(run.status, 1) << bad << ": usage errors keep CLI11's own status";
-        EXPECT_NE(run.status, kTimedOut) << bad;
+        EXPECT_NE(run.status, TIMED_OUT) << bad;
         EXPECT_NE(run.err.find("--timeout"), std::string::npos) << bad << ": " << run.err;
     }
 }

@@ -23,9 +23,9 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Long enough never to be reached when the watch works; only catches a hang.
-constexpr auto kHang = 30s;
+constexpr auto HANG = 30s;
 // How long a watch that should stay asleep is given to wake wrongly.
-constexpr auto kQuiet = 300ms;
+constexpr auto QUIET = 300ms;
 
 // Opens a watch; the error text names the directory when it fails.
 std::expected<DirectoryWatch, std::string> watch(const fs::path& dir, const fs::path& name) {
@@ -67,7 +67,7 @@ TEST(DirectoryWatch, EveryKindOfChangeToTheEntryWakesIt) {
         auto w = watch(dir.path(), "entry");
         ASSERT_TRUE(w.has_value()) << w.error();
         change.make(dir.path());
-        const auto woke = w->wait(kHang);
+        const auto woke = w->wait(HANG);
         ASSERT_TRUE(woke.has_value()) << change.what << ": " << woke.error().message();
         EXPECT_TRUE(*woke) << change.what;
     }
@@ -81,16 +81,16 @@ TEST(DirectoryWatch, SkipsOtherEntriesAndStillWakesForItsOwn) {
     testing::write_bytes(dir / "other", "");
     ASSERT_TRUE(platform::create_directories(dir / "sub"));
     testing::write_bytes(dir / "sub" / "entry", "");  // same name, one level down
-    const auto quiet = w->wait(kQuiet);
+    const auto quiet = w->wait(QUIET);
     ASSERT_TRUE(quiet.has_value()) << quiet.error().message();
     EXPECT_FALSE(*quiet);
 
     testing::write_bytes(dir / "entry", "");
-    const auto woke = w->wait(kHang);
+    const auto woke = w->wait(HANG);
     ASSERT_TRUE(woke.has_value()) << woke.error().message();
     EXPECT_TRUE(*woke);
     // What it reported is consumed: nothing more is waiting.
-    const auto after = w->wait(kQuiet);
+    const auto after = w->wait(QUIET);
     ASSERT_TRUE(after.has_value()) << after.error().message();
     EXPECT_FALSE(*after);
 }
@@ -103,7 +103,7 @@ TEST(DirectoryWatch, WakesWhileBlockedWhenAnotherThreadWrites) {
         std::this_thread::sleep_for(200ms);
         testing::write_bytes(dir / "entry", "");
     });
-    const auto woke = w->wait(kHang);
+    const auto woke = w->wait(HANG);
     writer.join();
     ASSERT_TRUE(woke.has_value()) << woke.error().message();
     EXPECT_TRUE(*woke);
@@ -117,7 +117,7 @@ TEST(DirectoryWatch, ReportsTheDirectoryGoingAwayInsteadOfSleeping) {
     std::error_code removed;
     fs::remove(dir / "watched", removed);
     if (removed) GTEST_SKIP() << "the system keeps a watched directory: " << removed.message();
-    const auto woke = w->wait(kHang);
+    const auto woke = w->wait(HANG);
     // A change or an error: either way the caller knows to look again.
     EXPECT_FALSE(woke.has_value() && !*woke) << "slept through the deletion";
 }
@@ -145,7 +145,7 @@ TEST(DirectoryWatch, MovedFromWatchFailsAndTheNewOwnerWorks) {
     ASSERT_FALSE(stale.has_value());
     EXPECT_EQ(stale.error(), std::make_error_code(std::errc::bad_file_descriptor));
     testing::write_bytes(dir / "entry", "");
-    const auto woke = second.wait(kHang);
+    const auto woke = second.wait(HANG);
     ASSERT_TRUE(woke.has_value()) << woke.error().message();
     EXPECT_TRUE(*woke);
 }

@@ -13,17 +13,17 @@ using namespace std::chrono_literals;
 using std::chrono::steady_clock;
 using std::chrono::system_clock;
 
-constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
-constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+constexpr std::int64_t MIN = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t MAX = std::numeric_limits<std::int64_t>::max();
 
 // Fixed clocks: the monotonic clock at 10 000 s, the system clock at
 // 1 714 000 000.7 s (fractions are dropped).
 const steady_clock::time_point kNowInstant{10'000s};
 const system_clock::time_point kNowSystem{1'714'000'000s + 700ms};
-constexpr std::int64_t kNowEpoch = 1'714'000'000;
+constexpr std::int64_t NOW_EPOCH = 1'714'000'000;
 
 TEST(UnixEpochSeconds, DropsFractionsAndCountsBefore1970AsZero) {
-    EXPECT_EQ(unix_epoch_seconds(kNowSystem), kNowEpoch);
+    EXPECT_EQ(unix_epoch_seconds(kNowSystem), NOW_EPOCH);
     EXPECT_EQ(unix_epoch_seconds(system_clock::time_point{}), 0);
     EXPECT_EQ(unix_epoch_seconds(system_clock::time_point{} - 500ms), 0);
     EXPECT_EQ(unix_epoch_seconds(system_clock::time_point{} - 24h), 0);
@@ -35,14 +35,14 @@ TEST(InstantToEpoch, SubtractsWholeElapsedSeconds) {
         steady_clock::time_point instant;
         std::int64_t epoch;
     } cases[] = {
-        {kNowInstant, kNowEpoch},
-        {kNowInstant - 999ms, kNowEpoch},  // fractions dropped
-        {kNowInstant - 1s, kNowEpoch - 1},
-        {kNowInstant - 3600s - 500ms, kNowEpoch - 3600},
-        {kNowInstant + 3600s, kNowEpoch},  // not in the past
-        {steady_clock::time_point::max(), kNowEpoch},
+        {kNowInstant, NOW_EPOCH},
+        {kNowInstant - 999ms, NOW_EPOCH},  // fractions dropped
+        {kNowInstant - 1s, NOW_EPOCH - 1},
+        {kNowInstant - 3600s - 500ms, NOW_EPOCH - 3600},
+        {kNowInstant + 3600s, NOW_EPOCH},  // not in the past
+        {steady_clock::time_point::max(), NOW_EPOCH},
         // The far past saturates at the clock's range instead of overflowing.
-        {steady_clock::time_point::min(), kNowEpoch - kMax / 1'000'000'000},
+        {steady_clock::time_point::min(), NOW_EPOCH - MAX / 1'000'000'000},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(instant_to_epoch(c.instant, kNowInstant, kNowSystem), c.epoch)
@@ -61,18 +61,18 @@ TEST(EpochToInstant, MovesBackByTheAgeAndClampsTheFuture) {
         std::int64_t epoch;
         steady_clock::time_point instant;
     } cases[] = {
-        {kNowEpoch, kNowInstant},
-        {kNowEpoch - 1, kNowInstant - 1s},
-        {kNowEpoch - 3600, kNowInstant - 3600s},
+        {NOW_EPOCH, kNowInstant},
+        {NOW_EPOCH - 1, kNowInstant - 1s},
+        {NOW_EPOCH - 3600, kNowInstant - 3600s},
         // Before the monotonic clock's zero point is still representable.
-        {kNowEpoch - 20'000, kNowInstant - 20'000s},
-        {kNowEpoch + 1, kNowInstant},
+        {NOW_EPOCH - 20'000, kNowInstant - 20'000s},
+        {NOW_EPOCH + 1, kNowInstant},
         {9'999'999'999, kNowInstant},
-        {kMax, kNowInstant},
+        {MAX, kNowInstant},
         // Too far back for the clock, including an age that overflows 64 bits.
-        {kNowEpoch - 300LL * 365 * 86'400, kNowInstant},
-        {kMin, kNowInstant},
-        {kMin + 1, kNowInstant},
+        {NOW_EPOCH - 300LL * 365 * 86'400, kNowInstant},
+        {MIN, kNowInstant},
+        {MIN + 1, kNowInstant},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(epoch_to_instant(c.epoch, kNowInstant, kNowSystem), c.instant) << c.epoch;
@@ -83,8 +83,8 @@ TEST(EpochToInstant, TheClockRangeEdgeIsExact) {
     // The monotonic clock holds 64-bit nanoseconds: moving back from its
     // lowest-but-N-seconds point by N seconds fits; by N + 1 it does not.
     const steady_clock::time_point low = steady_clock::time_point::min() + 5s;
-    EXPECT_EQ(epoch_to_instant(kNowEpoch - 5, low, kNowSystem), steady_clock::time_point::min());
-    EXPECT_EQ(epoch_to_instant(kNowEpoch - 6, low, kNowSystem), low);
+    EXPECT_EQ(epoch_to_instant(NOW_EPOCH - 5, low, kNowSystem), steady_clock::time_point::min());
+    EXPECT_EQ(epoch_to_instant(NOW_EPOCH - 6, low, kNowSystem), low);
 }
 
 TEST(EpochToInstant, SystemClockBefore1970CountsAsZero) {

@@ -26,27 +26,27 @@ using testing::ScopedEnv;
 using testing::TempDir;
 namespace fs = std::filesystem;
 
-constexpr std::string_view kVar = "VESK_PLATFORM_TEST_VAR";
+constexpr std::string_view VAR = "VESK_PLATFORM_TEST_VAR";
 
 TEST(PlatformEnv, AbsentEmptyAndValidValues) {
     {
-        ScopedEnv unset(kVar, std::nullopt);
-        EXPECT_EQ(platform::env_var(kVar), std::nullopt);
+        ScopedEnv unset(VAR, std::nullopt);
+        EXPECT_EQ(platform::env_var(VAR), std::nullopt);
     }
     {
-        ScopedEnv empty(kVar, "");
-        EXPECT_EQ(platform::env_var(kVar), std::optional<std::string>(""));
+        ScopedEnv empty(VAR, "");
+        EXPECT_EQ(platform::env_var(VAR), std::optional<std::string>(""));
     }
     {
-        ScopedEnv text(kVar, "caf\xc3\xa9 \xe2\x82\xac");
-        EXPECT_EQ(platform::env_var(kVar), std::optional<std::string>("caf\xc3\xa9 \xe2\x82\xac"));
+        ScopedEnv text(VAR, "caf\xc3\xa9 \xe2\x82\xac");
+        EXPECT_EQ(platform::env_var(VAR), std::optional<std::string>("caf\xc3\xa9 \xe2\x82\xac"));
     }
 }
 
 TEST(PlatformEnv, ValueThatIsNotUtf8CountsAsAbsent) {
     for (const char* bytes : {"\xff", "ab\xc3", "\xed\xa0\x80", "\xc0\xaf"}) {
-        ScopedEnv bad(kVar, bytes);
-        EXPECT_EQ(platform::env_var(kVar), std::nullopt) << bytes;
+        ScopedEnv bad(VAR, bytes);
+        EXPECT_EQ(platform::env_var(VAR), std::nullopt) << bytes;
     }
 }
 
@@ -183,7 +183,7 @@ struct PlantedCase {
     Planted kind;
 };
 
-constexpr PlantedCase kPlanted[] = {
+constexpr PlantedCase PLANTED[] = {
     {"symbolic link to a file", Planted::Link},
     {"dangling symbolic link", Planted::DanglingLink},
     {"hard link to a file", Planted::HardLink},
@@ -231,7 +231,7 @@ TEST(PlatformNoFollow, WritesReplaceWhatIsPlantedAndNeverReachItsTarget) {
         {"write_new_file", &platform::write_new_file},
     };
     for (const auto& [writer, write] : writers) {
-        for (const auto& c : kPlanted) {
+        for (const auto& c : PLANTED) {
             SCOPED_TRACE(std::string(writer) + ", " + c.name);
             TempDir dir;
             const auto path = dir / "marker";
@@ -250,7 +250,7 @@ TEST(PlatformNoFollow, WritesReplaceWhatIsPlantedAndNeverReachItsTarget) {
 }
 
 TEST(PlatformNoFollow, CreatePrivateFileLeavesWhatIsThereAlone) {
-    for (const auto& c : kPlanted) {
+    for (const auto& c : PLANTED) {
         SCOPED_TRACE(c.name);
         TempDir dir;
         const auto path = dir / "db";

@@ -28,12 +28,12 @@ namespace fs = std::filesystem;
 using testing::ScopedEnv;
 using testing::TempDir;
 
-constexpr fs::perms kPrivateFile = fs::perms::owner_read | fs::perms::owner_write;
-constexpr fs::perms kPrivateDirectory = fs::perms::owner_all;
-constexpr fs::perms kShared = fs::perms::owner_read | fs::perms::owner_write |
-                              fs::perms::group_read | fs::perms::others_read;  // 0644
-constexpr fs::perms kSharedDirectory =
-    kShared | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;  // 0755
+constexpr fs::perms PRIVATE_FILE = fs::perms::owner_read | fs::perms::owner_write;
+constexpr fs::perms PRIVATE_DIRECTORY = fs::perms::owner_all;
+constexpr fs::perms SHARED = fs::perms::owner_read | fs::perms::owner_write |
+                             fs::perms::group_read | fs::perms::others_read;  // 0644
+constexpr fs::perms SHARED_DIRECTORY =
+    SHARED | fs::perms::owner_exec | fs::perms::group_exec | fs::perms::others_exec;  // 0755
 
 const std::string kLiveRecord =
     R"({"vesk_id":"alpha","started":"2025-01-15 09:03:07 PST","mode":"live","pid":42,)"
@@ -114,7 +114,7 @@ TEST(PrivateFiles, EverythingCreatedIsTheOwnersAloneWhateverTheUmask) {
         }
         for (const auto& [name, entry] : found) {
             const auto& [directory, mode] = entry;
-            EXPECT_EQ(mode, directory ? kPrivateDirectory : kPrivateFile) << name;
+            EXPECT_EQ(mode, directory ? PRIVATE_DIRECTORY : PRIVATE_FILE) << name;
         }
     }
 #endif
@@ -138,13 +138,13 @@ TEST(PrivateFiles, ExistingFilesAndDirectoriesKeepTheirModes) {
     testing::write_bytes(companion / MORE_DONE_SENTINEL, "old content");
     // As a user may have set them.
     const std::vector<std::pair<fs::path, fs::perms>> chosen = {
-        {home, kSharedDirectory},
-        {home / VESKERY_DIR_NAME, kSharedDirectory},
-        {perch, kSharedDirectory},
-        {companion, kSharedDirectory},
-        {perch / SPOOL_FILE, kShared},
-        {perch / HAS_MESSAGES_MARKER, kShared},
-        {companion / MORE_DONE_SENTINEL, kShared},
+        {home, SHARED_DIRECTORY},
+        {home / VESKERY_DIR_NAME, SHARED_DIRECTORY},
+        {perch, SHARED_DIRECTORY},
+        {companion, SHARED_DIRECTORY},
+        {perch / SPOOL_FILE, SHARED},
+        {perch / HAS_MESSAGES_MARKER, SHARED},
+        {companion / MORE_DONE_SENTINEL, SHARED},
     };
     for (const auto& [path, mode] : chosen) fs::permissions(path, mode);
 

@@ -8,18 +8,18 @@
 namespace vesk {
 namespace {
 
-constexpr std::string_view kLog = "test log content\nline two\n";
+constexpr std::string_view LOG = "test log content\nline two\n";
 
 TEST(RelocateLogFile, MovesTheContentAndLeavesAnEmptySource) {
     testing::TempDir dir;
     const auto source = dir / "agent.log";
-    testing::write_bytes(source, kLog);
-    ASSERT_EQ(kLog.size(), 26u);
+    testing::write_bytes(source, LOG);
+    ASSERT_EQ(LOG.size(), 26u);
 
     // The destination directory is created with its parents.
     const auto dest = dir.path() / "archive" / "deep";
     relocate_log_file(source, dest, "agent.log");
-    EXPECT_EQ(testing::read_bytes(dest / "agent.log"), kLog);
+    EXPECT_EQ(testing::read_bytes(dest / "agent.log"), LOG);
     ASSERT_TRUE(std::filesystem::exists(source));
     EXPECT_EQ(std::filesystem::file_size(source), 0u);
 }
@@ -51,22 +51,22 @@ TEST(RelocateLogFile, MissingOrEmptySourceCreatesNothing) {
 TEST(RelocateLogFile, FailedCopyLeavesTheSourceUntouched) {
     testing::TempDir dir;
     const auto source = dir / "agent.log";
-    testing::write_bytes(source, kLog);
+    testing::write_bytes(source, LOG);
 
     // The destination directory cannot be created: a file stands in the way.
     testing::write_bytes(dir / "blocker", "x");
     relocate_log_file(source, dir / "blocker", "agent.log");
-    EXPECT_EQ(testing::read_bytes(source), kLog);
+    EXPECT_EQ(testing::read_bytes(source), LOG);
     EXPECT_EQ(testing::read_bytes(dir / "blocker"), "x");
 
     // A directory stands where the destination file would go.
     std::filesystem::create_directories(dir / "out" / "agent.log");
     relocate_log_file(source, dir / "out", "agent.log");
-    EXPECT_EQ(testing::read_bytes(source), kLog);
+    EXPECT_EQ(testing::read_bytes(source), LOG);
 
     // Relocating a file onto itself must not lose it.
     relocate_log_file(source, dir.path(), "agent.log");
-    EXPECT_EQ(testing::read_bytes(source), kLog);
+    EXPECT_EQ(testing::read_bytes(source), LOG);
 }
 
 }  // namespace

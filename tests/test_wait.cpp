@@ -27,9 +27,9 @@ using testing::TempDir;
 namespace fs = std::filesystem;
 
 // Far beyond any wake or re-check; reaching it means the wait hung.
-constexpr auto kHang = std::chrono::milliseconds(30s);
+constexpr auto HANG = std::chrono::milliseconds(30s);
 // Long enough for a wrong wake to show, short enough to keep the suite fast.
-constexpr auto kQuiet = std::chrono::milliseconds(400ms);
+constexpr auto QUIET = std::chrono::milliseconds(400ms);
 
 // Runs `send` after `delay` in a forked process where there is fork, in a
 // thread otherwise; the destructor waits for it and checks that it succeeded.
@@ -103,7 +103,7 @@ TEST_F(WaitTest, TimesOutOnAnEmptySpoolAndConsumesNothing) {
     ASSERT_TRUE(spool_message("beta", "alice", "hello", base));
     ASSERT_TRUE(drain_all("beta", base));
     EXPECT_EQ(wait("beta", 0ms), WaitOutcome::TimedOut);
-    EXPECT_EQ(wait("beta", kQuiet), WaitOutcome::TimedOut);
+    EXPECT_EQ(wait("beta", QUIET), WaitOutcome::TimedOut);
 }
 
 TEST_F(WaitTest, WakesOnASendFromAnotherProcess) {
@@ -115,20 +115,20 @@ TEST_F(WaitTest, WakesOnASendFromAnotherProcess) {
             ASSERT_TRUE(drain_all(perch, base));
         }
         SendLater sender(200ms, send(base, perch));
-        EXPECT_EQ(wait(perch, kHang), WaitOutcome::Pending) << perch;
+        EXPECT_EQ(wait(perch, HANG), WaitOutcome::Pending) << perch;
     }
 }
 
 TEST_F(WaitTest, NonDeferredIgnoresADeferredMessageAndWakesOnAnOrdinaryOne) {
     ASSERT_TRUE(spool_message_deferred("beta", "alice", "later", base));
-    EXPECT_EQ(wait("beta", kQuiet, true), WaitOutcome::TimedOut);
+    EXPECT_EQ(wait("beta", QUIET, true), WaitOutcome::TimedOut);
     EXPECT_EQ(wait("beta", 0ms, false), WaitOutcome::Pending);
     {
         // Another deferred one first: its marker wakes the wait, which must
         // look and go back to sleep.
         SendLater deferred(100ms, send(base, "beta", true));
         SendLater ordinary(600ms, send(base, "beta"));
-        EXPECT_EQ(wait("beta", kHang, true), WaitOutcome::Pending);
+        EXPECT_EQ(wait("beta", HANG, true), WaitOutcome::Pending);
         // Had the deferred one ended the wait, the ordinary one would not be here yet.
         EXPECT_EQ(pending_count_non_deferred("beta", base).value_or(-1), 1)
             << "woke before the ordinary message was sent";
@@ -141,8 +141,8 @@ TEST_F(WaitTest, ConsumesNothing) {
     ASSERT_TRUE(spool_message_deferred("beta", "bob", "two", base));
     const auto before = peek_all("beta", base);
     ASSERT_TRUE(before.has_value()) << before.error();
-    EXPECT_EQ(wait("beta", kHang), WaitOutcome::Pending);
-    EXPECT_EQ(wait("beta", kHang, true), WaitOutcome::Pending);
+    EXPECT_EQ(wait("beta", HANG), WaitOutcome::Pending);
+    EXPECT_EQ(wait("beta", HANG, true), WaitOutcome::Pending);
     EXPECT_EQ(peek_all("beta", base), before);
     EXPECT_EQ(pending_count("beta", base).value_or(-1), 2);
 }
@@ -172,7 +172,7 @@ TEST_F(WaitTest, HoldsNoConnectionToTheSpoolWhileItSleeps) {
 }
 
 TEST_F(WaitTest, TimingOutOnAnUnknownPerchCreatesNothing) {
-    EXPECT_EQ(wait("ghost", kQuiet), WaitOutcome::TimedOut);
+    EXPECT_EQ(wait("ghost", QUIET), WaitOutcome::TimedOut);
     EXPECT_FALSE(fs::exists(base / "ghost"));
     EXPECT_TRUE(fs::is_empty(base));
 }
@@ -182,7 +182,7 @@ TEST_F(WaitTest, FindsASpoolOutsideTheHomeByItsRechecks) {
     // no marker: only the periodic look can find the message.
     TempDir elsewhere;
     SendLater sender(200ms, send(elsewhere.path(), "beta"));
-    const auto outcome = wait_for_pending("beta", elsewhere.path(), kHang, false);
+    const auto outcome = wait_for_pending("beta", elsewhere.path(), HANG, false);
     ASSERT_TRUE(outcome.has_value()) << outcome.error();
     EXPECT_EQ(*outcome, WaitOutcome::Pending);
     EXPECT_FALSE(fs::exists(base / "beta"));
@@ -199,7 +199,7 @@ TEST_F(WaitTest, RefusesIdsThatAreNotOnePathComponent) {
 
 TEST_F(WaitTest, ReportsASpoolItCannotRead) {
     ASSERT_TRUE(fs::create_directories(base / "beta" / SPOOL_FILE));
-    const auto outcome = wait_for_pending("beta", base, kHang, false);
+    const auto outcome = wait_for_pending("beta", base, HANG, false);
     ASSERT_FALSE(outcome.has_value());
     EXPECT_TRUE(std::holds_alternative<SpoolSqliteFailure>(outcome.error().kind))
         << outcome.error();

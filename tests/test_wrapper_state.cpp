@@ -68,7 +68,7 @@ class WrapperStateFile : public ::testing::Test {
     fs::path path_;
 };
 
-constexpr std::string_view kExample =
+constexpr std::string_view EXAMPLE =
     "{\n  \"session_uuid\": \"abc-123\",\n  \"gen\": 42,\n  \"last_fresh_launch_epoch\": "
     "1714000000\n}";
 
@@ -78,7 +78,7 @@ TEST_F(WrapperStateFile, WritesTheLayoutByteForByte) {
         std::string bytes;
     };
     const std::vector<Case> table = {
-        {{"abc-123", 42, 1714000000}, std::string(kExample)},
+        {{"abc-123", 42, 1714000000}, std::string(EXAMPLE)},
         {{"x", 0, -5},
          "{\n  \"session_uuid\": \"x\",\n  \"gen\": 0,\n  \"last_fresh_launch_epoch\": -5\n}"},
         {{"", std::numeric_limits<std::uint32_t>::max(), std::numeric_limits<std::int64_t>::min()},
@@ -147,11 +147,11 @@ TEST_F(WrapperStateFile, WriteReportsTheFailingStep) {
 }
 
 TEST_F(WrapperStateFile, TextThatIsNotUtf8IsNotWritten) {
-    put(path_, kExample);
+    put(path_, EXAMPLE);
     const auto written = write_atomic(path_, {"bad\xff", 1, 1});
     ASSERT_FALSE(written.has_value());
     EXPECT_EQ(written.error(), std::errc::illegal_byte_sequence);
-    EXPECT_EQ(bytes_of(path_), kExample);
+    EXPECT_EQ(bytes_of(path_), EXAMPLE);
     EXPECT_FALSE(fs::exists(dir_ / "wrapper-state.json.tmp"));
 }
 
@@ -167,7 +167,7 @@ TEST_F(WrapperStateFile, ReadingRules) {
     const WrapperHandoffState abc{"abc", 1, 2};
     const std::vector<Case> table = {
         // Accepted forms.
-        {std::string(kExample), WrapperHandoffState{"abc-123", 42, 1714000000}},
+        {std::string(EXAMPLE), WrapperHandoffState{"abc-123", 42, 1714000000}},
         {R"({"last_fresh_launch_epoch":2,"other":"x","gen":1,"session_uuid":"abc"})", abc},
         {R"({"x":{"gen":"no","y":[1,{"z":null}]},"session_uuid":"abc","gen":1,)"
          R"("x":[],"last_fresh_launch_epoch":2,"x":true})",
@@ -288,7 +288,7 @@ TEST_F(WrapperStateFile, WriteNeverGoesThroughALink) {
         ASSERT_TRUE(write_atomic(path_, {"abc-123", 42, 1714000000}).has_value());
         EXPECT_EQ(bytes_of(victim), "victim bytes");
         EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(path_)));
-        EXPECT_EQ(bytes_of(path_), kExample);
+        EXPECT_EQ(bytes_of(path_), EXAMPLE);
         EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(path_))));
         fs::remove(path_);
     }

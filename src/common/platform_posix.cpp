@@ -48,8 +48,8 @@ class Fd {
 };
 
 // Access rights of what this module creates: the owner alone.
-constexpr mode_t private_file_mode = 0600;
-constexpr mode_t private_directory_mode = 0700;
+constexpr mode_t PRIVATE_FILE_MODE = 0600;
+constexpr mode_t PRIVATE_DIRECTORY_MODE = 0700;
 
 // Writes all of `bytes` to `fd`, then closes it and reports the first error.
 std::expected<void, std::error_code> write_all_and_close(Fd& fd, std::string_view bytes) {
@@ -127,7 +127,7 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
 
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
-    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, private_file_mode));
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, PRIVATE_FILE_MODE));
     if (fd.get() < 0) return std::unexpected(last_error());
     return write_all_and_close(fd, bytes);
 }
@@ -217,7 +217,7 @@ std::error_code generic_error() {
 // the umask, never gain group or other ones; a umask that takes owner bits
 // too is undone on the directory itself, opened without following a link.
 std::error_code make_private_directory(const std::filesystem::path& dir) {
-    if (::mkdir(dir.c_str(), private_directory_mode) != 0) {
+    if (::mkdir(dir.c_str(), PRIVATE_DIRECTORY_MODE) != 0) {
         const std::error_code error = generic_error();
         // It exists already, or another process made it meanwhile.
         struct stat info {};
@@ -231,8 +231,8 @@ std::error_code make_private_directory(const std::filesystem::path& dir) {
     if (fd.get() < 0) return generic_error();
     struct stat info {};
     if (::fstat(fd.get(), &info) != 0) return generic_error();
-    if ((info.st_mode & 0777) != private_directory_mode &&
-        ::fchmod(fd.get(), private_directory_mode) != 0) {
+    if ((info.st_mode & 0777) != PRIVATE_DIRECTORY_MODE &&
+        ::fchmod(fd.get(), PRIVATE_DIRECTORY_MODE) != 0) {
         return generic_error();
     }
     if (fd.close()) return generic_error();  // close leaves errno set
@@ -270,7 +270,7 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 private_file_mode));
+                 PRIVATE_FILE_MODE));
     if (fd.get() < 0) {
         if (errno == EEXIST) return {};
         return std::unexpected(last_error());
@@ -284,7 +284,7 @@ std::expected<void, std::error_code> write_file_no_follow(const std::filesystem:
     // O_NOFOLLOW refuses a final link (ELOOP); O_NONBLOCK keeps a planted pipe
     // without a reader from blocking the open (ENXIO). Neither is written into.
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                 private_file_mode));
+                 PRIVATE_FILE_MODE));
     if (fd.get() < 0) {
         if (errno != ELOOP && errno != ENXIO) return std::unexpected(last_error());
         return write_new_file(path, bytes);
@@ -305,7 +305,7 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
                                                     std::string_view bytes) {
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_error());
     Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                 private_file_mode));
+                 PRIVATE_FILE_MODE));
     if (fd.get() < 0) return std::unexpected(last_error());
     return write_all_and_close(fd, bytes);
 }

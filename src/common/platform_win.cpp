@@ -51,7 +51,7 @@ class Handle {
     HANDLE handle_;
 };
 
-constexpr DWORD share_all = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+constexpr DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
 
 // UTF-8 to UTF-16; nothing when the text is not valid UTF-8 or too long.
 std::optional<std::wstring> to_wide(std::string_view text, DWORD flags) {
@@ -116,7 +116,7 @@ std::size_t sequence_length(unsigned char lead) {
 }
 
 // First byte of a lone surrogate that stands for a byte that is not UTF-8.
-constexpr wchar_t escaped_byte_base = 0xDC00;
+constexpr wchar_t ESCAPED_BYTE_BASE = 0xDC00;
 
 // UTF-8 to UTF-16 where every byte that does not belong to a well-formed
 // sequence becomes the lone surrogate U+DC00 + byte (always U+DC80..U+DCFF).
@@ -129,7 +129,7 @@ std::wstring to_wide_escaped(std::string_view text) {
         const auto lead = static_cast<unsigned char>(text[i]);
         const std::size_t length = sequence_length(lead);
         if (length == 0 || i + length > text.size() || !is_valid_utf8(text.substr(i, length))) {
-            wide.push_back(static_cast<wchar_t>(escaped_byte_base + lead));
+            wide.push_back(static_cast<wchar_t>(ESCAPED_BYTE_BASE + lead));
             ++i;
             continue;
         }
@@ -180,7 +180,7 @@ std::optional<std::chrono::system_clock::time_point> to_time_point(const FILETIM
 
 // Opens an existing file or directory to query it, links followed.
 Handle open_for_query(const std::filesystem::path& path) {
-    return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, share_all, nullptr,
+    return Handle(::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, SHARE_ALL, nullptr,
                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
@@ -256,7 +256,7 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, share_all, nullptr, OPEN_EXISTING,
+    const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
                                     FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     std::string content;
@@ -278,7 +278,7 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
 std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                 std::string_view bytes) {
     // CREATE_ALWAYS truncates an existing file in place, keeping its creation time.
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_ALWAYS,
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
@@ -363,8 +363,8 @@ std::string path_display(const std::filesystem::path& path) {
             i += 2;
             continue;
         }
-        if (unit >= escaped_byte_base + 0x80 && unit <= escaped_byte_base + 0xFF) {
-            text.push_back(static_cast<char>(unit - escaped_byte_base));
+        if (unit >= ESCAPED_BYTE_BASE + 0x80 && unit <= ESCAPED_BYTE_BASE + 0xFF) {
+            text.push_back(static_cast<char>(unit - ESCAPED_BYTE_BASE));
         } else if (unit >= 0xD800 && unit <= 0xDFFF) {
             append_utf8(text, 0xFFFD);
         } else {
@@ -439,7 +439,7 @@ void stop_process(std::string_view message, std::string_view description) {
 
 namespace {
 
-constexpr DWORD no_follow = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+constexpr DWORD NO_FOLLOW = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
 
 // Writes all of `bytes` to `file`, then closes it and reports the first error.
 std::expected<void, std::error_code> write_all_and_close(Handle& file, std::string_view bytes) {
@@ -476,8 +476,8 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
 }
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                              no_follow, nullptr));
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                              NO_FOLLOW, nullptr));
     if (!file.valid()) {
         const DWORD error = ::GetLastError();
         if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
@@ -489,8 +489,8 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
 
 std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
                                                           std::string_view bytes) {
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, OPEN_ALWAYS,
-                              no_follow, nullptr));
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                              NO_FOLLOW, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     if (::GetLastError() != ERROR_ALREADY_EXISTS) {
         if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
@@ -514,8 +514,8 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
     if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
         return std::unexpected(last_error());
     }
-    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, share_all, nullptr, CREATE_NEW,
-                              no_follow, nullptr));
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                              NO_FOLLOW, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
     if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
     return write_all_and_close(file, bytes);
@@ -600,7 +600,7 @@ DirectoryWatch::~DirectoryWatch() = default;
 std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
     const std::filesystem::path& dir, const std::filesystem::path& name) {
     auto state = std::make_unique<State>();
-    state->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, share_all, nullptr, OPEN_EXISTING,
+    state->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
                                FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
     if (state->dir == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
     state->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);

@@ -61,12 +61,30 @@ constexpr std::string_view DRAIN_NON_DEFERRED_SQL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
 constexpr std::string_view DRAIN_ONE_SQL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
+// The same listings with created_at, for drain_messages, which returns whole records.
+constexpr std::string_view DRAIN_ALL_TIMED_SQL =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
+constexpr std::string_view DRAIN_NON_DEFERRED_TIMED_SQL =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
+    "ORDER BY id ASC";
+constexpr std::string_view DRAIN_ONE_TIMED_SQL =
+    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC "
+    "LIMIT 1";
+
+// The listing statements of one kind of drain, by scope.
+struct DrainListings {
+    std::string_view all;
+    std::string_view non_deferred;
+    std::string_view one;
+};
+constexpr DrainListings TEXT_LISTINGS{DRAIN_ALL_SQL, DRAIN_NON_DEFERRED_SQL, DRAIN_ONE_SQL};
+constexpr DrainListings TIMED_LISTINGS{DRAIN_ALL_TIMED_SQL, DRAIN_NON_DEFERRED_TIMED_SQL,
+                                       DRAIN_ONE_TIMED_SQL};
 constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 // A drain's mark: changes the row only while it is still pending, so of two
-// overlapping drains exactly one changes it, and hands back the row's time for
-// drain_messages without a second look at the row.
+// overlapping drains exactly one changes it.
 constexpr std::string_view TAKE_SQL =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 RETURNING created_at";
+    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 constexpr std::string_view RETURN_SQL =
     "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
 
@@ -205,7 +223,9 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
 }
 
 // A row of a listing: id, from_id and body, which must read as integer, text
-// and text. created_at is filled in by the caller.
+// and text, and created_at where the listing selects it, read as 0 when it is
+// not stored as an integer (the drains have always handed such a row out, and
+// its time is only informative).
 std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
     auto id = sqlite::column_int64(statement, 0);
     if (!id) return std::unexpected(id.error());
@@ -213,7 +233,9 @@ std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt*
     if (!from_id) return std::unexpected(from_id.error());
     auto body = sqlite::column_text(statement, 2);
     if (!body) return std::unexpected(body.error());
-    return SpooledMessage{*id, std::move(*from_id), std::move(*body), 0};
+    const std::int64_t created_at =
+        sqlite3_column_count(statement) > 3 ? sqlite::column_int64(statement, 3).value_or(0) : 0;
+    return SpooledMessage{*id, std::move(*from_id), std::move(*body), created_at};
 }
 
 // Steps through a listing and keeps the rows `read` accepts: unreadable rows
@@ -259,9 +281,7 @@ std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::strin
 }
 
 // Within the caller's immediate transaction, marks each listed row delivered
-// while it is still pending, and returns the rows this call marked, with
-// their created_at (0 when it is not stored as an integer: the drains have
-// always handed such a row out, and its time is only informative).
+// while it is still pending, and returns the rows this call marked.
 std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
     sqlite3* db, std::vector<SpooledMessage> rows) {
     std::vector<SpooledMessage> taken;
@@ -274,14 +294,9 @@ std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
             if (auto bound = sqlite::bind(*take, 1, row.id); !bound) {
                 return fail(std::move(bound.error()));
             }
-            // The row is changed by the first step; it yields a row only when
-            // this call marked it.
-            auto stepped = sqlite::step(*take);
-            if (!stepped) return fail(std::move(stepped.error()));
-            if (!*stepped) continue;  // another drain marked it first
-            row.created_at = sqlite::column_int64(take->get(), 0).value_or(0);
             if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
-            taken.push_back(std::move(row));
+            // No change: another drain marked it first.
+            if (sqlite::changes(db) > 0) taken.push_back(std::move(row));
         }
     }
     return taken;
@@ -320,43 +335,54 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
     return take_listed(db, std::move(rows));
 }
 
-// drain_one: looks for a pending row with no transaction; when there is one,
-// takes the write lock and reads the oldest pending row again, since another
-// drain may have taken the one seen first.
-std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db) {
-    {
-        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
-        if (!select) return fail(std::move(select.error()));
+// drain_one: reads the oldest pending row and marks it while it is still
+// pending, one statement in autocommit mode. When another drain took it
+// between the two, it moves on to the next oldest; each such miss means that
+// another drain made progress, so the loop ends.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
+                                                                    std::string_view select_sql) {
+    auto select = sqlite::prepare(db, select_sql);
+    if (!select) return fail(std::move(select.error()));
+    auto take = sqlite::prepare(db, TAKE_SQL);
+    if (!take) return fail(std::move(take.error()));
+    std::vector<SpooledMessage> drained;
+    for (;;) {
+        sqlite::reset(*select);
         auto stepped = sqlite::step(*select);
         if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return std::vector<SpooledMessage>{};
+        if (!*stepped) return drained;  // nothing pending
+        auto row = read_drain_row(select->get());
+        if (!row) return fail(row.error());
+        sqlite::reset(*select);  // ends the read before the write
+
+        sqlite::reset(*take);
+        if (auto bound = sqlite::bind(*take, 1, row->id); !bound) {
+            return fail(std::move(bound.error()));
+        }
+        if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+        if (sqlite::changes(db) > 0) {
+            drained.push_back(std::move(*row));
+            return drained;
+        }
     }
-    // Under the write lock the oldest pending row cannot change until the
-    // commit, so it is read again there and taken.
-    auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return fail(std::move(transaction.error()));
-    std::vector<SpooledMessage> rows;
-    {
-        auto select = sqlite::prepare(db, DRAIN_ONE_SQL);
-        if (!select) return fail(std::move(select.error()));
-        auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return rows;  // others took them all
-        auto read = read_drain_row(select->get());
-        if (!read) return fail(read.error());
-        rows.push_back(std::move(*read));
+}
+
+// Opens the spool, purges, and drains the scope with the given listings.
+std::expected<std::vector<SpooledMessage>, SpoolError> drain_scope(
+    std::string_view perch_id, DrainScope scope, const DrainListings& listings,
+    const std::filesystem::path& base) {
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
+    switch (scope) {
+        case DrainScope::All:
+            return drain_listed(db->get(), listings.all);
+        case DrainScope::NonDeferred:
+            return drain_listed(db->get(), listings.non_deferred);
+        case DrainScope::One:
+            return drain_oldest(db->get(), listings.one);
     }
-    auto taken = take_pending(db, std::move(rows));
-    if (!taken) return taken;
-    // Nobody else can mark a row while this connection holds the write lock.
-    if (taken->size() != 1) {
-        return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR,
-                                    "the oldest pending message changed under the write lock"});
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
-    }
-    return taken;
+    return fail(sqlite::Failure{SQLITE_MISUSE, SQLITE_MISUSE, "unknown drain scope"});
 }
 
 std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
@@ -547,37 +573,26 @@ std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view
 
 std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
     std::string_view perch_id, DrainScope scope, const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    switch (scope) {
-        case DrainScope::All:
-            return drain_listed(db->get(), DRAIN_ALL_SQL);
-        case DrainScope::NonDeferred:
-            return drain_listed(db->get(), DRAIN_NON_DEFERRED_SQL);
-        case DrainScope::One:
-            return drain_oldest(db->get());
-    }
-    return fail(sqlite::Failure{SQLITE_MISUSE, SQLITE_MISUSE, "unknown drain scope"});
+    return drain_scope(perch_id, scope, TIMED_LISTINGS, base);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
                                                               const std::filesystem::path& base) {
-    auto drained = drain_messages(perch_id, DrainScope::All, base);
+    auto drained = drain_scope(perch_id, DrainScope::All, TEXT_LISTINGS, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     return delivery_texts(*drained);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base) {
-    auto drained = drain_messages(perch_id, DrainScope::NonDeferred, base);
+    auto drained = drain_scope(perch_id, DrainScope::NonDeferred, TEXT_LISTINGS, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     return delivery_texts(*drained);
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
                                                                 const std::filesystem::path& base) {
-    auto drained = drain_messages(perch_id, DrainScope::One, base);
+    auto drained = drain_scope(perch_id, DrainScope::One, TEXT_LISTINGS, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     if (drained->empty()) return std::optional<std::string>{};
     return delivery_text(drained->front().from_id, drained->front().body);

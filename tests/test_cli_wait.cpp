@@ -13,6 +13,7 @@
 
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {
@@ -26,23 +27,9 @@ namespace fs = std::filesystem;
 // Exit status of a wait that timed out.
 constexpr int TIMED_OUT = 2;
 
-struct CliRun {
-    int status = -1;
-    std::string out;
-    std::string err;
-};
-
-std::string quote_arg(const std::string& arg) {
-    if (platform::is_windows()) return '"' + arg + '"';
-    std::string quoted = "'";
-    for (const char c : arg) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-int exit_status(int raw) {
-    if (platform::is_windows()) return raw;
-    return (raw & 0x7f) == 0 ? (raw >> 8) & 0xff : -1;
-}
+using testing::CliRun;
+using testing::exit_status;
+using testing::quote_arg;
 
 class CliWait : public ::testing::Test {
   protected:

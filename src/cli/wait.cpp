@@ -6,19 +6,12 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
+#include "cli/command_support.hpp"
 #include "common/spool_summary.hpp"
 #include "common/veskery.hpp"
 #include "common/wait.hpp"
 
 namespace vesk::cli {
-namespace {
-
-int report(Streams io, std::string_view what) {
-    io.err << "vesk: " << what << '\n';
-    return 1;
-}
-
-}  // namespace
 
 std::optional<std::chrono::milliseconds> parse_wait_timeout(std::string_view text) {
     // Digits and at most one point: from_chars alone would take "inf", "nan"
@@ -37,24 +30,21 @@ std::optional<std::chrono::milliseconds> parse_wait_timeout(std::string_view tex
 }
 
 int wait(Streams io, const WaitOptions& options) {
-    if (check_id(io, options.perch) != 0) return 1;
+    if (!valid_id(io, options.perch)) return 1;
     const auto base = veskery_dir();
     const auto outcome =
         wait_for_pending(options.perch, base, options.timeout, options.non_deferred);
-    if (!outcome) return report(io, outcome.error().describe());
+    if (!outcome) return fail(io, outcome.error());
     if (*outcome == WaitOutcome::TimedOut) return WAIT_TIMED_OUT;
     if (!options.json) return 0;
 
     // Counted again after the wake: a message drained meanwhile shows as 0.
     const auto summary = spool_summary(options.perch, base);
-    if (!summary) return report(io, summary.error().describe());
+    if (!summary) return fail(io, summary.error());
     const nlohmann::ordered_json counts = {{"perch", options.perch},
                                            {"pending", summary->pending},
                                            {"pending_non_deferred", summary->pending_non_deferred}};
-    io.out << counts.dump() << '\n';
-    io.out.flush();
-    if (!io.out) return report(io, "cannot write standard output");
-    return 0;
+    return print(io, counts.dump() + '\n');
 }
 
 }  // namespace vesk::cli

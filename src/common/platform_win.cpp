@@ -197,6 +197,28 @@ std::wstring without_verbatim_prefix(std::wstring path) {
     return path;
 }
 
+// Writes all of `bytes` to `file`, then closes it and reports the first error.
+std::expected<void, std::error_code> write_all_and_close(Handle& file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
+        DWORD written = 0;
+        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(written);
+    }
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
+
+// Gives a file just created its real creation time: NTFS may hand it that of a
+// file deleted under the same name moments ago ("tunnelling").
+std::error_code stamp_creation_time(const Handle& file) {
+    FILETIME now{};
+    ::GetSystemTimePreciseAsFileTime(&now);
+    return ::SetFileTime(file.get(), &now, nullptr, nullptr) ? std::error_code{} : last_error();
+}
+
 }  // namespace
 
 bool is_windows() {
@@ -281,24 +303,9 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_ALWAYS,
                               FILE_ATTRIBUTE_NORMAL, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
-    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-        // A new file. NTFS may hand it the creation time of a file deleted under
-        // the same name moments ago ("tunnelling"); stamp the real one so that
-        // a file deleted and written again is new.
-        FILETIME now{};
-        ::GetSystemTimePreciseAsFileTime(&now);
-        ::SetFileTime(file.get(), &now, nullptr, nullptr);
-    }
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(written);
-    }
-    if (const auto ec = file.close()) return std::unexpected(ec);
-    return {};
+    // A file deleted and written again is new: see stamp_creation_time.
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) (void)stamp_creation_time(file);
+    return write_all_and_close(file, bytes);
 }
 
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
@@ -440,28 +447,6 @@ void stop_process(std::string_view message, std::string_view description) {
 namespace {
 
 constexpr DWORD NO_FOLLOW = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-
-// Writes all of `bytes` to `file`, then closes it and reports the first error.
-std::expected<void, std::error_code> write_all_and_close(Handle& file, std::string_view bytes) {
-    while (!bytes.empty()) {
-        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 30));
-        DWORD written = 0;
-        if (!::WriteFile(file.get(), bytes.data(), chunk, &written, nullptr)) {
-            return std::unexpected(last_error());
-        }
-        bytes.remove_prefix(written);
-    }
-    if (const auto ec = file.close()) return std::unexpected(ec);
-    return {};
-}
-
-// Gives a file just created its real creation time: NTFS may hand it that of a
-// file deleted under the same name moments ago ("tunnelling").
-std::error_code stamp_creation_time(const Handle& file) {
-    FILETIME now{};
-    ::GetSystemTimePreciseAsFileTime(&now);
-    return ::SetFileTime(file.get(), &now, nullptr, nullptr) ? std::error_code{} : last_error();
-}
 
 }  // namespace
 

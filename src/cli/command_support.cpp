@@ -23,8 +23,9 @@ int fail(Streams io, const SpoolError& error) {
 
 bool valid_id(Streams io, std::string_view id) {
     if (validate_id(id)) return true;
-    fail(io,
-         "invalid perch id " + json_quoted(id) + ": use 1 to 64 ASCII letters, digits, '-' or '_'");
+    fail(io, "invalid perch id " + json_quoted(id) +
+                 ": use 1 to 64 ASCII letters, digits, '-' or '_', "
+                 "not beginning with '-'");
     return false;
 }
 

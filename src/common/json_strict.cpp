@@ -7,6 +7,7 @@
 #include <utility>
 #include <vector>
 
+#include "common/decimal.hpp"
 #include "common/utf8.hpp"
 
 namespace vesk::json_strict {
@@ -27,37 +28,12 @@ std::string json_quoted(std::string_view text) {
     return out;
 }
 
-template <typename Integer>
-std::string decimal(Integer value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    return std::string(buffer, result.ptr);
-}
-
 // Length of the UTF-8 sequence a lead byte starts; 0 for a byte that cannot lead one.
 std::size_t sequence_length(unsigned char lead) {
     if (lead >= 0xC2 && lead <= 0xDF) return 2;
     if (lead >= 0xE0 && lead <= 0xEF) return 3;
     if (lead >= 0xF0 && lead <= 0xF4) return 4;
     return 0;
-}
-
-void append_utf8(std::string& out, char32_t code) {
-    if (code < 0x80) {
-        out.push_back(static_cast<char>(code));
-    } else if (code < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else if (code < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-    }
 }
 
 // A single-pass reader of one JSON text. Members named in the key list are
@@ -149,8 +125,8 @@ class Reader {
         if (!consume(']')) {
             while (true) {
                 if (elements == keys_.size()) {
-                    return syntax("array of more than " + decimal(keys_.size()) +
-                                  " elements, expected " + decimal(keys_.size()));
+                    return syntax("array of more than " + decimal_text(keys_.size()) +
+                                  " elements, expected " + decimal_text(keys_.size()));
                 }
                 seen_[elements] = true;
                 if (!field(elements++)) return false;
@@ -161,8 +137,8 @@ class Reader {
             }
         }
         if (elements != keys_.size()) {
-            return syntax("array of " + decimal(elements) + " elements, expected " +
-                          decimal(keys_.size()));
+            return syntax("array of " + decimal_text(elements) + " elements, expected " +
+                          decimal_text(keys_.size()));
         }
         return true;
     }
@@ -490,8 +466,8 @@ class Reader {
                 line_start = i + 1;
             }
         }
-        return fail(std::string(what) + " at line " + decimal(line) + ", column " +
-                    decimal(at - line_start + 1));
+        return fail(std::string(what) + " at line " + decimal_text(line) + ", column " +
+                    decimal_text(at - line_start + 1));
     }
 
     bool fail(std::string message) {
@@ -530,9 +506,9 @@ std::string Value::describe() const {
         case Kind::Boolean:
             return boolean ? "boolean true" : "boolean false";
         case Kind::Signed:
-            return "integer " + decimal(signed_value);
+            return "integer " + decimal_text(signed_value);
         case Kind::Unsigned:
-            return "integer " + decimal(unsigned_value);
+            return "integer " + decimal_text(unsigned_value);
         case Kind::Float:
             return "number " + text;
         case Kind::String:

@@ -7,6 +7,7 @@
 #include <type_traits>
 #include <utility>
 
+#include "common/decimal.hpp"
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -122,12 +123,6 @@ std::unexpected<SpoolError> fail(sqlite::TypeMismatch mismatch) {
 
 std::int64_t current_unix_time() {
     return spool_unix_time(std::chrono::system_clock::now());
-}
-
-void append_number(std::string& out, std::int64_t value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
 }
 
 // Prepares `sql` and binds `values` to its parameters ?1, ?2, ... in order.
@@ -418,16 +413,16 @@ std::string SpoolError::describe() const {
     struct Describe {
         std::string operator()(const SpoolSqliteFailure& failure) const {
             std::string text = "SQLite failure (code ";
-            append_number(text, failure.code);
+            append_decimal(text, failure.code);
             text.append(", extended code ");
-            append_number(text, failure.extended_code);
+            append_decimal(text, failure.extended_code);
             text.append(")");
             if (failure.message) text.append(": ").append(*failure.message);
             return text;
         }
         std::string operator()(const SpoolWrongType& mismatch) const {
             std::string text = "column ";
-            append_number(text, mismatch.column);
+            append_decimal(text, mismatch.column);
             if (mismatch.found == mismatch.expected) {
                 text.append(" holds ")
                     .append(sqlite::value_type_name(mismatch.found))
@@ -456,7 +451,7 @@ std::string SpoolError::describe() const {
         }
         std::string operator()(const SpoolInvalidLifetime& invalid) const {
             std::string text = "message lifetime ";
-            append_number(text, invalid.ttl_seconds);
+            append_decimal(text, invalid.ttl_seconds);
             text.append(" s is negative; nothing was stored");
             return text;
         }

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <limits>
 
+#include "common/decimal.hpp"
 #include "common/json_strict.hpp"
 
 namespace vesk {
@@ -37,12 +38,6 @@ constexpr std::size_t REQUIRED_KEYS = 6;
 
 constexpr std::string_view PID_MISMATCH =
     "data did not match any variant of untagged enum PidValue";
-
-void append_u32(std::string& out, std::uint32_t value) {
-    char buffer[16];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
 
 void append_member(std::string& out, std::string_view key) {
     if (out.size() > 1) out.push_back(',');
@@ -222,7 +217,7 @@ std::string to_json(const InfoJson& record) {
     json_strict::append_string(out, record.mode);
     append_member(out, "pid");
     if (const auto* number = std::get_if<std::uint32_t>(&record.pid)) {
-        append_u32(out, *number);
+        append_decimal(out, *number);
     } else {
         json_strict::append_string(out, std::get<std::string>(record.pid));
     }
@@ -232,7 +227,7 @@ std::string to_json(const InfoJson& record) {
     json_strict::append_string(out, json_text(record.state));
     if (record.parent_pid) {
         append_member(out, "parent_pid");
-        append_u32(out, *record.parent_pid);
+        append_decimal(out, *record.parent_pid);
     }
     if (record.parent_id) {
         append_member(out, "parent_id");

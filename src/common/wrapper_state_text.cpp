@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 
+#include "common/decimal.hpp"
 #include "common/json_strict.hpp"
 
 namespace vesk {
@@ -11,13 +12,6 @@ namespace vesk {
 namespace {
 
 constexpr std::array<std::string_view, 3> KEYS = {"session_uuid", "gen", "last_fresh_launch_epoch"};
-
-template <typename Integer>
-void append_decimal(std::string& out, Integer value) {
-    char buffer[24];
-    const auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
 
 }  // namespace
 

@@ -517,6 +517,21 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     return std::move(*db);
 }
 
+std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
+    std::string_view perch_id, const std::filesystem::path& base) {
+    if (auto checked = check_path_component(perch_id); !checked) {
+        return std::unexpected(SpoolError{checked.error()});
+    }
+    std::filesystem::path file = base / platform::path_from_utf8(perch_id);
+    file /= SPOOL_FILE;
+    if (auto found = platform::metadata(file); !found && platform::is_not_found(found.error())) {
+        return std::optional<sqlite::Connection>{};
+    }
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    return std::optional<sqlite::Connection>{std::move(*db)};
+}
+
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& base) {

@@ -110,6 +110,12 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 [[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
     std::string_view perch_id, const std::filesystem::path& base);
 
+// As open_spool, but for a spool that exists already: nothing, with nothing
+// created, when base/perch_id/spool.db does not exist. Any other failure to
+// look at that file is left to open_spool, which reports it.
+[[nodiscard]] std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
+    std::string_view perch_id, const std::filesystem::path& base);
+
 // Stores an ordinary message for `perch_id`, then writes the ".has-messages"
 // marker. Fails, storing nothing, when from_id or body is not valid UTF-8, or
 // with the open or insert error (no marker then).

@@ -3,8 +3,6 @@
 #include <chrono>
 #include <utility>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
 
 namespace vesk {
 namespace {
@@ -27,20 +25,12 @@ std::unexpected<SpoolError> fail(sqlite::TypeMismatch mismatch) {
 
 std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
                                                       const std::filesystem::path& base) {
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    // open_spool would create a missing spool; a missing one holds nothing.
-    // Any other failure to look is left to the open, which reports it.
-    const auto file = base / platform::path_from_utf8(perch_id) / SPOOL_FILE;
-    if (auto found = platform::metadata(file); !found && platform::is_not_found(found.error())) {
-        return SpoolSummary{};
-    }
-
-    auto db = open_spool(perch_id, base);
+    // A missing spool holds nothing, and looking must not create it.
+    auto db = open_existing_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return SpoolSummary{};
     const std::int64_t now = spool_unix_time(std::chrono::system_clock::now());
-    auto query = sqlite::prepare(db->get(), SUMMARY_SQL);
+    auto query = sqlite::prepare((*db)->get(), SUMMARY_SQL);
     if (!query) return fail(std::move(query.error()));
     if (auto bound = sqlite::bind(*query, 1, now); !bound) return fail(std::move(bound.error()));
     auto row = sqlite::step(*query);

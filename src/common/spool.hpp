@@ -34,6 +34,9 @@ struct SpooledMessage {
     std::string from_id;
     std::string body;
     std::int64_t created_at = 0;  // Unix seconds
+    // Filled by the listings that select it (leased hand-outs and the
+    // read-only looks); false from peek_all and the drains.
+    bool deferred = false;
 
     bool operator==(const SpooledMessage&) const = default;
 };

@@ -127,9 +127,10 @@ class Lease {
 // the pending messages of `options.scope` delivered under a new lease held by
 // the calling process, all in one immediate transaction, and returns them in
 // ascending id. Exclusive with every overlapping hand-out and drain. Finding
-// nothing is an empty lease. Creates the spool like the drains do. Fails on a
-// perch id that is not one plain path component, a lease length that is not
-// positive (nothing opened), or with the SQLite failure (nothing marked).
+// nothing is an empty lease. Creates nothing: a spool that does not exist has
+// nothing to hand out (an empty lease). Fails on a perch id that is not one
+// plain path component, a lease length that is not positive (nothing opened),
+// or with the SQLite failure (nothing marked).
 [[nodiscard]] std::expected<Lease, SpoolError> hand_out(std::string_view perch_id,
                                                         const HandOutOptions& options,
                                                         const std::filesystem::path& base);

@@ -30,7 +30,10 @@
 #include <thread>
 #include <vector>
 
+#include "common/atomic_file.hpp"
+#include "common/file_names.hpp"
 #include "common/spool.hpp"
+#include "common/types.hpp"
 #include "fixture.hpp"
 
 extern char** environ;
@@ -147,6 +150,12 @@ int main(int argc, char** argv) {
     const BenchHome home;
     const std::string perch(PERCH);
     if (!vesk::spool_message(PERCH, SENDER, message_body(), home.base())) die("cannot send");
+    // A record, as a running perch has one: the sends then print no note.
+    const auto record =
+        vesk::InfoJson::make(PERCH, "listener", 0, "", vesk::PerchState::Listener, std::nullopt);
+    if (!vesk::replace_file(home.base() / PERCH / vesk::PERCH_RECORD_FILE, vesk::to_json(record))) {
+        die("cannot write the perch record");
+    }
     empty_spool(home);
 
     std::vector<double> latencies;

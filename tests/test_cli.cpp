@@ -115,10 +115,15 @@ TEST_F(Cli, TraversalIdsAreRefusedAndCreateNothing) {
     EXPECT_EQ(ok({"check-id", "alpha-1"}), "");
 }
 
-TEST_F(Cli, MarkIgnoresUnknownIds) {
+TEST_F(Cli, MarkMarksThePendingIdsAndNamesTheUnknownOnes) {
     ok({"send", "beta", "one"});
     ok({"send", "beta", "two"});
-    EXPECT_EQ(ok({"mark", "beta", "1", "999"}), "");
+    const auto marked = vesk({"mark", "beta", "1", "999"});
+    EXPECT_EQ(marked.status, 3);
+    EXPECT_EQ(marked.out, "");
+    EXPECT_EQ(marked.err,
+              "vesk: not pending (unknown, delivered already or expired), left as they were: "
+              "999\n");
     EXPECT_EQ(ok({"drain", "beta"}), "two\n");
     const auto bad = vesk({"mark", "beta", "abc"});
     EXPECT_NE(bad.status, 0);

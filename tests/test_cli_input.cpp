@@ -45,8 +45,11 @@ TEST_F(Cli, MarkRefusesIdsOutsideSixtyFourBits) {
         EXPECT_NE(run.err.find("not a message id"), std::string::npos) << id << ": " << run.err;
     }
     EXPECT_EQ(ok({"count", "beta"}), "1\n");
-    // The bounds themselves are ids like any other.
-    EXPECT_EQ(ok({"mark", "beta", "9223372036854775807", "-9223372036854775808"}), "");
+    // The bounds themselves are ids like any other: parsed, and named as not pending.
+    const auto bounds = vesk({"mark", "beta", "9223372036854775807", "-9223372036854775808"});
+    EXPECT_EQ(bounds.status, 3) << bounds.err;
+    EXPECT_NE(bounds.err.find(": 9223372036854775807 -9223372036854775808\n"), std::string::npos)
+        << bounds.err;
     EXPECT_EQ(ok({"mark", "beta", "1"}), "");
     EXPECT_EQ(ok({"count", "beta"}), "0\n");
 }

@@ -5,8 +5,10 @@
 
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
+#include "common/file_names.hpp"
 #include "common/id_validate.hpp"
 #include "common/platform.hpp"
+#include "common/types.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::cli {
@@ -19,6 +21,11 @@ int fail(Streams io, std::string_view what) {
 
 int fail(Streams io, const SpoolError& error) {
     return fail(io, error.describe());
+}
+
+void note(Streams io, std::string_view what) {
+    io.err << "vesk: note: " << what << '\n';
+    io.err.flush();
 }
 
 bool valid_id(Streams io, std::string_view id) {
@@ -42,6 +49,33 @@ std::string display(const std::filesystem::path& path) {
 
 std::filesystem::path perch_path(std::string_view id) {
     return perch_dir(id).value();
+}
+
+std::optional<std::string> missing_record(const std::filesystem::path& perch_dir) {
+    const auto text = platform::read_text_file(perch_dir / PERCH_RECORD_FILE);
+    if (!text) {
+        if (platform::is_not_found(text.error())) return "no record";
+        return "an unreadable record";
+    }
+    if (!from_json(*text)) return "an unreadable record";
+    return std::nullopt;
+}
+
+std::filesystem::path veskery_path() {
+    auto choice = choose_home(platform::env_var, native_home_rules());
+    if (!choice) platform::stop_process(choice.error().message, choice.error().reason);
+    return choice->path / VESKERY_DIR_NAME;
+}
+
+bool home_is_absolute(Streams io) {
+    const auto choice = choose_home(platform::env_var, native_home_rules());
+    // No usable location at all is reported by the home's resolution itself.
+    if (!choice || choice->source != HomeSource::RuqHome || choice->path.is_absolute()) {
+        return true;
+    }
+    fail(io, "RUQ_HOME must be an absolute path, not " + json_quoted(display(choice->path)) +
+                 ": a relative one names another directory from every working directory");
+    return false;
 }
 
 std::expected<std::vector<std::string>, std::string> perch_ids(const std::filesystem::path& base) {

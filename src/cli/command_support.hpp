@@ -4,6 +4,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,10 @@ int fail(Streams io, std::string_view what);
 // fail() with the spool error's description.
 int fail(Streams io, const SpoolError& error);
 
+// Writes "vesk: note: <what>" and a line feed to `io.err`: something the user
+// should know about a command that succeeded.
+void note(Streams io, std::string_view what);
+
 // True when `id` passes validate_id; otherwise reports the rejected id with
 // fail() and returns false.
 [[nodiscard]] bool valid_id(Streams io, std::string_view id);
@@ -32,6 +37,22 @@ int fail(Streams io, const SpoolError& error);
 
 // The perch directory of an id that passed validate_id.
 [[nodiscard]] std::filesystem::path perch_path(std::string_view id);
+
+// Why the perch has no usable record: "no record" when its info.json does
+// not exist, "an unreadable record" when it cannot be read or is not a perch
+// record; nothing when it has one. Reads only; creates nothing.
+[[nodiscard]] std::optional<std::string> missing_record(const std::filesystem::path& perch_dir);
+
+// The home's veskery directory as the environment names it, creating neither
+// it nor the home: for commands that only look, or change only what exists.
+// Stops the process, as the home's resolution does, when no location is usable.
+[[nodiscard]] std::filesystem::path veskery_path();
+
+// True when the home the environment names is usable by the tool; otherwise
+// reports why with fail() and returns false. A relative RUQ_HOME is refused:
+// it would name another directory from every working directory, so two panes
+// started in different places would not share their perches.
+[[nodiscard]] bool home_is_absolute(Streams io);
 
 // The perch ids under `base` (the home's veskery directory): the names of the
 // directories there that pass validate_id, sorted. Fails with a message when

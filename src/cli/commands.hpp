@@ -27,9 +27,13 @@ struct SendOptions {
     std::string from;                 // empty: no sender
     bool deferred = false;
     std::int64_t ttl_seconds = 0;  // > 0: expires that long after it was sent; 0: never
+    bool require_record = false;   // refuse a recipient without a readable record
 };
 // Enqueues one message into the recipient's spool. Standard input that cannot
-// be read (closed, a directory) fails with nothing stored.
+// be read (closed, a directory) fails with nothing stored. A recipient without
+// a readable info.json gets the message all the same, with one note line on
+// `io.err`, unless `require_record`: then it fails with nothing stored. A
+// sender without a record gets a note too.
 [[nodiscard]] int send(Streams io, const SendOptions& options);
 
 // Prints the number of pending messages (only ordinary ones with
@@ -62,7 +66,13 @@ struct PruneOptions {
 // one is reported and the others are pruned; the status is then 1.
 [[nodiscard]] int prune(Streams io, const PruneOptions& options);
 
-// Marks the given message ids delivered: all of them or none.
+// The status of mark when some of its ids named no pending message.
+inline constexpr int MARK_NOT_PENDING = 3;
+
+// Marks delivered those of the given ids that name a pending message, all in
+// one transaction (on a failure none). Returns 0 when every id was pending;
+// otherwise names the others in one line on `io.err` and returns
+// MARK_NOT_PENDING. Creates nothing: a perch without a spool has no pending id.
 [[nodiscard]] int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids);
 
 // Runs the idle hook's sentinel write for the perch.

@@ -11,8 +11,11 @@
 #include <iostream>
 #include <string_view>
 
+#include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "cli/escape.hpp"
 #include "cli/output.hpp"
+#include "cli/suggest.hpp"
 #include "cli/wait.hpp"
 #include "common/platform.hpp"
 
@@ -90,6 +93,9 @@ void add_send(CLI::App& command, Invocation& run) {
     command.add_option("--from", run.send.from, "Sender perch id (default: no sender)");
     command.add_flag("--deferred", run.send.deferred,
                      "Store as deferred (left out by non-deferred drains and counts)");
+    command.add_flag("--require-record", run.send.require_record,
+                     "Refuse (exit 1, nothing stored) a recipient without a readable info.json; "
+                     "without it such a send stores and prints a note on standard error");
     auto* ttl = command
                     .add_option("--ttl", run.seconds,
                                 "Lifetime: the message expires SECONDS after it was sent "
@@ -134,6 +140,12 @@ void add_drain(CLI::App& command, Invocation& run) {
     command.add_flag("--json", run.json,
                      "Print a JSON array of {id, from_id, body, created_at, text}, text being "
                      "the delivery text; programs read this form");
+    command.footer(
+        "A drain hands over everything it prints: the messages are delivered once written,\n"
+        "whether or not the reader takes them all. A consumer that may stop early\n"
+        "(`vesk drain me | head -1`) loses the rest; it takes one message at a time,\n"
+        "  vesk drain me --one\n"
+        "or reads the --json array whole before it acts on any of it.");
     command.callback([&run] {
         const DrainMode mode =
             run.one ? DrainMode::One : (run.non_deferred ? DrainMode::NonDeferred : DrainMode::All);
@@ -151,6 +163,10 @@ void add_mark(CLI::App& command, Invocation& run) {
                                               : "not a message id (a 64-bit integer): " + text;
             },
             "ID"));
+    command.footer(
+        "Exit status: 0 when every id was pending and is now delivered; 3 when some were\n"
+        "not (unknown, delivered already or expired): they are named on standard error and\n"
+        "the pending ones are marked; 1 on an error, with nothing marked.");
     command.callback([&run] {
         std::vector<std::int64_t> ids;
         for (const auto& text : run.ids) ids.push_back(*parse_message_id(text));
@@ -251,6 +267,7 @@ struct Command {
     std::string_view name;
     std::string_view summary;
     void (*add)(CLI::App&, Invocation&);
+    bool uses_home = true;  // resolves the home directory
 };
 
 // Every subcommand, in the order help lists them.
@@ -266,7 +283,9 @@ constexpr std::array COMMANDS = {
             "consumes nothing",
             add_wait},
     Command{"list", "List every perch: record, pending messages, companion", add_list},
-    Command{"mark", "Mark messages delivered by id: all of them or none", add_mark},
+    Command{"mark",
+            "Mark pending messages delivered by id; exit 3 naming the ids that were not pending",
+            add_mark},
     Command{"prune", "Delete delivered messages (never pending ones); print how many", add_prune},
     Command{"idle", "Run the idle hook: leave the .more-done sentinel for a live perch's companion",
             add_idle},
@@ -274,8 +293,26 @@ constexpr std::array COMMANDS = {
             add_echo_check},
     Command{"register", "Create the perch directory and write its info.json", add_register},
     Command{"info", "Read, check and print a perch's info.json", add_info},
-    Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id},
+    Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id, false},
 };
+
+// The names of every command, for suggestions.
+constexpr auto COMMAND_NAMES = [] {
+    std::array<std::string_view, COMMANDS.size()> names{};
+    for (std::size_t i = 0; i < COMMANDS.size(); ++i) names[i] = COMMANDS[i].name;
+    return names;
+}();
+
+// The report of a first argument that names no command: the word, and the
+// nearest command when one is near.
+[[nodiscard]] int unknown_command(vesk::cli::Streams io, std::string_view word) {
+    std::string text = "unknown command " + vesk::cli::json_quoted(word);
+    if (const auto nearest = vesk::cli::nearest_word(word, COMMAND_NAMES)) {
+        text += "; did you mean \"" + std::string(*nearest) + "\"?";
+    }
+    vesk::cli::fail(io, text + " (vesk --help lists every command)");
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+}
 
 void add_command(CLI::App& app, const Command& command, Invocation& run) {
     command.add(*app.add_subcommand(std::string(command.name), std::string(command.summary)), run);
@@ -285,7 +322,9 @@ void add_command(CLI::App& app, const Command& command, Invocation& run) {
 int run_tool(int argc, char** argv, Invocation& run) {
     CLI::App app{
         "vesk: message spools and perch records of the vesk agent suite.\n"
-        "The home directory is $RUQ_HOME (see the README for the defaults)."};
+        "The home directory is $RUQ_HOME, an absolute path (see the README for the\n"
+        "defaults); `vesk home` prints it.",
+        "vesk"};
     app.set_version_flag("--version", std::string("vesk ") + VESK_VERSION);
     app.require_subcommand(1);
 
@@ -295,8 +334,23 @@ int run_tool(int argc, char** argv, Invocation& run) {
                                     [first](const Command& c) { return c.name == first; });
     if (named != COMMANDS.end()) {
         add_command(app, *named, run);
+        // Every option is read and checked first, so that help and usage
+        // errors come before any complaint about the environment.
+        if (named->uses_home) {
+            app.parse_complete_callback([&run] {
+                // CLI11 ends on a RuntimeError with its status, printing nothing more.
+                if (!vesk::cli::home_is_absolute(run.io)) throw CLI::RuntimeError(1);
+            });
+        }
+    } else if (argc > 1 && !first.starts_with('-')) {
+        return unknown_command(run.io, first);
     } else if (first != "--version") {
         for (const auto& command : COMMANDS) add_command(app, command, run);
+    }
+    if (argc <= 1) {
+        // Nothing asked: the usage, on standard error since it is no command's output.
+        run.io.err << app.help();
+        return static_cast<int>(CLI::ExitCodes::RequiredError);
     }
     try {
         app.parse(argc, argv);

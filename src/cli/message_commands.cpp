@@ -1,8 +1,5 @@
-// The message commands: send, count, peek, drain, mark and prune.
-#include <array>
-#include <cerrno>
+// The message commands: count, peek, drain and prune.
 #include <chrono>
-#include <istream>
 #include <nlohmann/json.hpp>
 #include <span>
 #include <system_error>
@@ -18,47 +15,6 @@
 #include "common/veskery.hpp"
 
 namespace vesk::cli {
-namespace {
-
-// The whole of `in`; fails with the reason when a read fails (standard input
-// closed, or a directory), so that no partial body is ever sent.
-[[nodiscard]] std::expected<std::string, std::string> read_all(std::istream& in) {
-    std::string text;
-    std::array<char, 16384> buffer{};
-    errno = 0;
-    for (;;) {
-        // istream::read turns a failing read into badbit instead of an exception.
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) {
-            const int error = errno;
-            return std::unexpected(error == 0 ? std::string("read error")
-                                              : std::generic_category().message(error));
-        }
-        if (!in) return text;  // end of input
-    }
-}
-
-}  // namespace
-
-int send(Streams io, const SendOptions& options) {
-    if (!valid_id(io, options.to)) return 1;
-    if (!options.from.empty() && !valid_id(io, options.from)) return 1;
-    std::string body;
-    if (options.body) {
-        body = *options.body;
-    } else {
-        auto read = read_all(io.in);
-        if (!read) return fail(io, "cannot read standard input: " + read.error());
-        body = std::move(*read);
-    }
-    const auto sent = spool_message_with(
-        options.to, options.from, body,
-        EnqueueOptions{.deferred = options.deferred, .ttl_seconds = options.ttl_seconds},
-        veskery_dir());
-    if (!sent) return fail(io, sent.error());
-    return 0;
-}
 
 int count(Streams io, const std::string& perch, bool non_deferred, bool json) {
     if (!valid_id(io, perch)) return 1;
@@ -137,13 +93,6 @@ int drain(Streams io, const std::string& perch, DrainMode mode, bool json) {
                 " drained messages could not be put back to pending: " + back.error().describe());
     }
     return fail(io, output_failure(written.error()));
-}
-
-int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& ids) {
-    if (!valid_id(io, perch)) return 1;
-    const auto marked = mark_delivered(perch, std::span<const std::int64_t>(ids), veskery_dir());
-    if (!marked) return fail(io, marked.error());
-    return 0;
 }
 
 int prune(Streams io, const PruneOptions& options) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common/file_names.hpp"
@@ -123,12 +124,29 @@ class CliTest : public ::testing::Test {
         return vesk_with(args, input, CliInput::Text, CliOutput::File);
     }
 
-    // Runs a command that must succeed and returns its standard output.
+    // Runs a command that must succeed and returns its standard output. Its
+    // standard error may hold notes ("vesk: note: ..." lines, such as a send's
+    // to a perch without a record) and nothing else; the tests of the notes
+    // read them with vesk().
     std::string ok(const std::vector<std::string>& args, const std::string& input = "") {
         const auto run = vesk(args, input);
         EXPECT_EQ(run.status, 0) << args.front() << ": " << run.err;
-        EXPECT_EQ(run.err, "") << args.front();
+        EXPECT_EQ(without_notes(run.err), "") << args.front();
         return run.out;
+    }
+
+    // `err` without its note lines.
+    static std::string without_notes(const std::string& err) {
+        std::string rest;
+        std::size_t start = 0;
+        while (start < err.size()) {
+            const std::size_t end = err.find('\n', start);
+            const std::size_t next = end == std::string::npos ? err.size() : end + 1;
+            const std::string_view line(err.data() + start, next - start);
+            if (!line.starts_with("vesk: note: ")) rest += line;
+            start = next;
+        }
+        return rest;
     }
 
     std::filesystem::path veskery() const { return dir / "home" / VESKERY_DIR_NAME; }

@@ -1,0 +1,74 @@
+// The send command: one message into a perch's spool, with a note when the
+// recipient or the sender has no record (a mistyped id is the usual cause).
+#include <array>
+#include <cerrno>
+#include <istream>
+#include <system_error>
+
+#include "cli/command_support.hpp"
+#include "cli/commands.hpp"
+#include "common/spool.hpp"
+#include "common/veskery.hpp"
+
+namespace vesk::cli {
+namespace {
+
+// The whole of `in`; fails with the reason when a read fails (standard input
+// closed, or a directory), so that no partial body is ever sent.
+[[nodiscard]] std::expected<std::string, std::string> read_all(std::istream& in) {
+    std::string text;
+    std::array<char, 16384> buffer{};
+    errno = 0;
+    for (;;) {
+        // istream::read turns a failing read into badbit instead of an exception.
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) {
+            const int error = errno;
+            return std::unexpected(error == 0 ? std::string("read error")
+                                              : std::generic_category().message(error));
+        }
+        if (!in) return text;  // end of input
+    }
+}
+
+}  // namespace
+
+int send(Streams io, const SendOptions& options) {
+    if (!valid_id(io, options.to)) return 1;
+    if (!options.from.empty() && !valid_id(io, options.from)) return 1;
+    // Looked at before anything is read or stored, so that a refusal stores nothing.
+    const auto recipient_missing = missing_record(veskery_path() / options.to);
+    if (recipient_missing && options.require_record) {
+        return fail(io, options.to + " has " + *recipient_missing +
+                            " (info.json): nothing sent (--require-record)");
+    }
+    const auto sender_missing =
+        options.from.empty() ? std::nullopt : missing_record(veskery_path() / options.from);
+    std::string body;
+    if (options.body) {
+        body = *options.body;
+    } else {
+        auto read = read_all(io.in);
+        if (!read) return fail(io, "cannot read standard input: " + read.error());
+        body = std::move(*read);
+    }
+    const auto sent = spool_message_with(
+        options.to, options.from, body,
+        EnqueueOptions{.deferred = options.deferred, .ttl_seconds = options.ttl_seconds},
+        veskery_dir());
+    if (!sent) return fail(io, sent.error());
+    if (recipient_missing) {
+        note(io, options.to + " has " + *recipient_missing +
+                     " (info.json): the message is stored and waits until " + options.to +
+                     "'s spool is read; check the id, or refuse such a recipient with "
+                     "--require-record");
+    }
+    if (sender_missing) {
+        note(io, "the sender " + options.from + " has " + *sender_missing +
+                     " (info.json): a reply waits until " + options.from + "'s spool is read");
+    }
+    return 0;
+}
+
+}  // namespace vesk::cli

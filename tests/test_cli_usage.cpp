@@ -1,0 +1,88 @@
+// How the tool answers a newcomer's mistakes: a mistyped command, no command
+// at all, a relative RUQ_HOME; and what drain's help says about stopping early.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "support/cli_runner.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using CliUsage = testing::CliTest;
+
+// CLI11's statuses for an unexpected argument and for a missing one.
+constexpr int EXTRAS_STATUS = 109;
+constexpr int REQUIRED_STATUS = 106;
+
+TEST_F(CliUsage, AMistypedCommandIsNamedWithTheNearestOne) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"sned", "send"},        {"drian", "drain"},          {"mrak", "mark"}, {"lsit", "list"},
+        {"chek-id", "check-id"}, {"echo-chek", "echo-check"}, {"dra", "drain"}, {"Send", "send"},
+        {"regster", "register"}, {"frobnicate", ""},          {"x", ""},        {"", ""},
+    };
+    for (const auto& [word, nearest] : cases) {
+        const auto run = vesk({word, "b", "--", "hi"});
+        EXPECT_EQ(run.status, EXTRAS_STATUS) << word;
+        EXPECT_EQ(run.out, "") << word;
+        const std::string hint = nearest.empty() ? "" : "; did you mean \"" + nearest + "\"?";
+        EXPECT_EQ(run.err, "vesk: unknown command \"" + word + "\"" + hint +
+                               " (vesk --help lists every command)\n");
+    }
+    // Nothing was sent anywhere, and no home was made for it.
+    EXPECT_FALSE(fs::exists(dir / "home"));
+}
+
+TEST_F(CliUsage, NoCommandPrintsTheUsage) {
+    const auto run = vesk({});
+    EXPECT_EQ(run.status, REQUIRED_STATUS);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("Usage: vesk [OPTIONS] SUBCOMMAND"), std::string::npos) << run.err;
+    for (const char* command : {"home", "send", "wait", "drain", "mark", "list", "check-id"}) {
+        EXPECT_NE(run.err.find(std::string("\n  ") + command + " "), std::string::npos) << command;
+    }
+}
+
+TEST_F(CliUsage, ARelativeHomeIsRefused) {
+    // Named afresh so that a fault cannot meet what an earlier run left behind.
+    const std::string relative = "relative-home-" + dir.path().filename().string();
+    testing::ScopedEnv env("RUQ_HOME", relative);
+    const std::string refusal = "vesk: RUQ_HOME must be an absolute path, not \"" + relative +
+                                "\": a relative one names another directory from every working "
+                                "directory\n";
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"home"},
+             {"send", "beta", "--", "hi"},
+             {"count", "beta"},
+             {"drain", "beta"},
+             {"mark", "beta", "1"},
+             {"list"},
+             {"wait", "beta", "--timeout", "0"},
+             {"register", "beta", "--state", "live"},
+         }) {
+        const auto run = vesk(args);
+        EXPECT_EQ(run.status, 1) << args.front();
+        EXPECT_EQ(run.out, "") << args.front();
+        EXPECT_EQ(run.err, refusal) << args.front();
+    }
+    EXPECT_FALSE(fs::exists(fs::current_path() / relative));
+    // What needs no home still works, and usage errors and help come first.
+    EXPECT_EQ(ok({"check-id", "beta"}), "");
+    EXPECT_EQ(vesk({"count", "--help"}).status, 0);
+    EXPECT_EQ(vesk({"count"}).status, REQUIRED_STATUS);
+}
+
+TEST_F(CliUsage, DrainHelpSaysItHandsOverEverythingItPrints) {
+    const auto help = vesk({"drain", "--help"});
+    EXPECT_EQ(help.status, 0);
+    for (const char* text :
+         {"A drain hands over everything it prints", "vesk drain me --one", "--json array whole"}) {
+        EXPECT_NE(help.out.find(text), std::string::npos) << text << "\n" << help.out;
+    }
+}
+
+}  // namespace
+}  // namespace vesk

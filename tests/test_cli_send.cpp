@@ -2,11 +2,13 @@
 // standard error, or refused with --require-record.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include "common/file_names.hpp"
+#include "common/platform.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {
@@ -92,6 +94,27 @@ TEST_F(CliSend, RequireRecordRefusesARecipientWithoutOne) {
     const auto listed = ok({"peek", "agent-b"});
     EXPECT_EQ(listed.rfind("1\tx\t", 0), 0u) << listed;
     EXPECT_TRUE(listed.ends_with("\thi\n")) << listed;
+}
+
+TEST_F(CliSend, ARecordThatIsNoFileIsNotReadAndNotedAsUnreadable) {
+    // A directory, an empty file, and (where there are FIFOs) a FIFO with no
+    // writer, whose opening would block the send for ever.
+    fs::create_directories(veskery() / "dir" / PERCH_RECORD_FILE);
+    fs::create_directories(veskery() / "empty");
+    testing::write_bytes(veskery() / "empty" / PERCH_RECORD_FILE, "");
+    std::vector<std::string> perches = {"dir", "empty"};
+    if (!platform::is_windows()) {
+        fs::create_directories(veskery() / "fifo");
+        const auto fifo = veskery() / "fifo" / PERCH_RECORD_FILE;
+        ASSERT_EQ(std::system(("mkfifo " + testing::quote_arg(fifo.string())).c_str()), 0);
+        perches.push_back("fifo");
+    }
+    for (const auto& perch : perches) {
+        const auto run = vesk({"send", perch, "--", "hi"});
+        EXPECT_EQ(run.status, 0) << perch << ": " << run.err;
+        EXPECT_EQ(run.err, recipient_note(perch, "an unreadable record")) << perch;
+        EXPECT_EQ(ok({"count", perch}), "1\n") << perch;
+    }
 }
 
 TEST_F(CliSend, AFailedSendPrintsNoNote) {

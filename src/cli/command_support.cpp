@@ -1,6 +1,7 @@
 #include "cli/command_support.hpp"
 
 #include <algorithm>
+#include <cstdint>
 #include <ostream>
 
 #include "cli/escape.hpp"
@@ -12,6 +13,12 @@
 #include "common/veskery.hpp"
 
 namespace vesk::cli {
+namespace {
+
+// The longest perch record read; a real one is a few hundred bytes.
+constexpr std::uintmax_t MAX_RECORD_BYTES = 64 * 1024;
+
+}  // namespace
 
 int fail(Streams io, std::string_view what) {
     io.err << "vesk: " << what << '\n';
@@ -52,12 +59,19 @@ std::filesystem::path perch_path(std::string_view id) {
 }
 
 std::optional<std::string> missing_record(const std::filesystem::path& perch_dir) {
-    const auto text = platform::read_text_file(perch_dir / PERCH_RECORD_FILE);
-    if (!text) {
-        if (platform::is_not_found(text.error())) return "no record";
+    const auto path = perch_dir / PERCH_RECORD_FILE;
+    const auto metadata = platform::metadata(path);
+    if (!metadata) {
+        return platform::is_not_found(metadata.error()) ? "no record" : "an unreadable record";
+    }
+    // Looked at before it is opened: something of no length (a FIFO, a device,
+    // an empty file) or far too long is no record, and reading it could block
+    // or never end.
+    if (metadata->is_directory || metadata->size == 0 || metadata->size > MAX_RECORD_BYTES) {
         return "an unreadable record";
     }
-    if (!from_json(*text)) return "an unreadable record";
+    const auto text = platform::read_text_file(path);
+    if (!text || !from_json(*text)) return "an unreadable record";
     return std::nullopt;
 }
 

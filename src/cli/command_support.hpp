@@ -40,7 +40,8 @@ void note(Streams io, std::string_view what);
 
 // Why the perch has no usable record: "no record" when its info.json does
 // not exist, "an unreadable record" when it cannot be read or is not a perch
-// record; nothing when it has one. Reads only; creates nothing.
+// record (also when it is empty, longer than 64 KiB or not a file: such a
+// thing is never opened); nothing when it has one. Reads only; creates nothing.
 [[nodiscard]] std::optional<std::string> missing_record(const std::filesystem::path& perch_dir);
 
 // The home's veskery directory as the environment names it, creating neither

@@ -2,8 +2,9 @@
 // read perch records, and ask the idle and echo-fire decisions.
 //
 // Start-up is most of what a short command costs, so only the subcommand
-// named by the first argument is built (none for --version); the full set is
-// built for everything else (help, mistakes), which reads and reports the same.
+// named by the first argument is built (none for --version); a first word
+// that names no command is answered with the nearest one, and the full set is
+// built for everything else (help, no command, a leading option).
 #include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>

@@ -66,7 +66,7 @@ std::string put_back_report(const std::string& failure, std::size_t handed_out,
                "): their lease stays, and they will be handed out again once this process has "
                "ended";
     }
-    std::string text = failure + "; the " + messages_text(back->returned) + " put back to pending";
+    std::string text = failure + "; " + messages_text(back->returned) + " put back to pending";
     if (back->not_held > 0) {
         text += ", " + messages_text(back->not_held) +
                 " no longer held by this drain (their lease had ended; pending again or "

@@ -196,11 +196,12 @@ enum class DrainScope {
 // This keeps drains exclusive: a row that is delivered but not handed on can
 // only be one that the calling drain itself marked, since every drain takes
 // only rows that are pending; once back to pending, the row belongs to the
-// next drain alone. Two windows remain in which a drained message is lost: a
-// caller killed between its drain's commit and its own write never calls this;
-// and should a prune of delivered history delete the rows between a failed
-// write and this call, there is nothing left to return. An empty list opens
-// nothing.
+// next drain alone. Two windows remain for a caller of the drains in which a
+// drained message is lost: a caller killed between its drain's commit and its
+// own write never calls this; and should a prune of delivered history delete
+// the rows between a failed write and this call, there is nothing left to
+// return. A caller that must lose nothing hands out under a lease instead
+// (spool_lease.hpp), as the tool's drain does. An empty list opens nothing.
 [[nodiscard]] std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                                 std::span<const std::int64_t> ids,
                                                                 const std::filesystem::path& base);

@@ -121,12 +121,12 @@ std::expected<std::vector<LeaseRow>, SpoolError> list_leases(sqlite3* db) {
             }
             values[column] = *value;
         }
-        if (!readable || values[2] < 0 || values[2] > std::numeric_limits<std::uint32_t>::max()) {
-            continue;
-        }
-        rows.push_back(LeaseRow{values[0], values[1],
-                                LeaseHolder{static_cast<std::uint32_t>(values[2]), values[3]},
-                                values[4]});
+        if (!readable) continue;
+        // A holder id no process can have names no running process (0).
+        const bool valid_pid =
+            values[2] >= 0 && values[2] <= std::numeric_limits<std::uint32_t>::max();
+        const auto pid = valid_pid ? static_cast<std::uint32_t>(values[2]) : 0U;
+        rows.push_back(LeaseRow{values[0], values[1], LeaseHolder{pid, values[3]}, values[4]});
     }
 }
 
@@ -151,13 +151,14 @@ class HolderCheck {
     std::map<std::uint32_t, std::pair<std::int64_t, bool>> gone_;
 };
 
-// The listed leases that have ended: past their end, or held by a process
-// that is gone.
+// The listed leases that have ended: past their end (the current second is
+// later than expires_at, so a lease lasts at least the seconds it was given),
+// or held by a process that is gone.
 std::vector<LeaseRow> ended_leases(const std::vector<LeaseRow>& rows, std::int64_t now) {
     HolderCheck check;
     std::vector<LeaseRow> ended;
     for (const LeaseRow& row : rows) {
-        if (row.expires_at <= now || check.ended(row.holder)) ended.push_back(row);
+        if (row.expires_at < now || check.ended(row.holder)) ended.push_back(row);
     }
     return ended;
 }

@@ -47,7 +47,7 @@ TEST_F(Cli, SendCountPeekAndDrain) {
     const auto drained = ok({"drain", "beta", "--json"});
     EXPECT_EQ(drained, R"([{"id":2,"from_id":"alpha","body":"second","created_at":)" +
                            std::to_string(peeked[1]["created_at"].get<std::int64_t>()) +
-                           R"(,"text":"__REPLY_TO__:alpha\nsecond"}])" + "\n");
+                           R"(,"deferred":true,"text":"__REPLY_TO__:alpha\nsecond"}])" + "\n");
     EXPECT_EQ(ok({"drain", "beta", "--one"}), "");
     EXPECT_EQ(ok({"drain", "beta", "--json"}), "[]\n");
 }

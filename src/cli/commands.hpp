@@ -44,10 +44,6 @@ struct SendOptions {
 // Lists pending messages without marking them: one line each, or a JSON array.
 [[nodiscard]] int peek(Streams io, const std::string& perch, bool json);
 
-enum class DrainMode { All, NonDeferred, One };
-// Drains pending messages: each delivery text and a line feed, or a JSON array of texts.
-[[nodiscard]] int drain(Streams io, const std::string& perch, DrainMode mode, bool json);
-
 // Prints every perch under the home, sorted by id: its record, pending
 // counts, newest pending time, companion readiness and sentinel age, as a
 // table with a header line or (`json`) a JSON array. Creates no spool. A spool

@@ -14,6 +14,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "cli/drain_command.hpp"
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
 #include "cli/suggest.hpp"
@@ -139,18 +140,37 @@ void add_drain(CLI::App& command, Invocation& run) {
     auto* one = command.add_flag("--one", run.one, "Drain only the oldest pending message");
     non_deferred->excludes(one);
     command.add_flag("--json", run.json,
-                     "Print a JSON array of {id, from_id, body, created_at, text}, text being "
-                     "the delivery text; programs read this form");
+                     "Print a JSON array of {id, from_id, body, created_at, deferred, text}, text "
+                     "being the delivery text; programs read this form");
+    auto* lease =
+        command
+            .add_option("--lease", run.seconds,
+                        "How long the messages stay leased to this drain while it writes them, "
+                        "in whole seconds (default " +
+                            std::to_string(vesk::DEFAULT_LEASE_DURATION.count()) +
+                            "); once the lease has ended, or the drain has died, the messages "
+                            "are handed out again unless the output took them")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return vesk::cli::parse_lease(text)
+                               ? std::string()
+                               : "not a whole number of seconds of 1 or more: " + text;
+                },
+                "SECONDS"));
     command.footer(
         "A drain hands over everything it prints: the messages are delivered once written,\n"
         "whether or not the reader takes them all. A consumer that may stop early\n"
         "(`vesk drain me | head -1`) loses the rest; it takes one message at a time,\n"
         "  vesk drain me --one\n"
         "or reads the --json array whole before it acts on any of it.");
-    command.callback([&run] {
-        const DrainMode mode =
+    command.callback([&run, lease] {
+        vesk::cli::DrainOptions options;
+        options.perch = run.perch;
+        options.mode =
             run.one ? DrainMode::One : (run.non_deferred ? DrainMode::NonDeferred : DrainMode::All);
-        run.status = vesk::cli::drain(run.io, run.perch, mode, run.json);
+        options.json = run.json;
+        if (lease->count() > 0) options.lease = *vesk::cli::parse_lease(run.seconds);
+        run.status = vesk::cli::drain(run.io, options);
     });
 }
 
@@ -364,9 +384,10 @@ int run_tool(int argc, char** argv, Invocation& run) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    // A reader that went away is a write error like any other, not the end of
-    // the process: a drain must live on to put its messages back.
-    vesk::platform::ignore_broken_pipe();
+    // A reader that went away, or an output over the file-size limit, is a
+    // write error like any other, not the end of the process: a drain must
+    // live on to put its messages back.
+    vesk::platform::ignore_write_signals();
     // Bodies and listings pass byte for byte, also on Windows.
     vesk::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);

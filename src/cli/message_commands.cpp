@@ -1,4 +1,4 @@
-// The message commands: count, peek, drain and prune.
+// The message commands: count, peek and prune.
 #include <chrono>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -56,43 +56,6 @@ int peek(Streams io, const std::string& perch, bool json) {
                 std::to_string(m.created_at) + '\t' + one_line(m.body) + '\n';
     }
     return print(io, text);
-}
-
-int drain(Streams io, const std::string& perch, DrainMode mode, bool json) {
-    if (!valid_id(io, perch)) return 1;
-    const auto base = veskery_dir();
-    const auto scope = mode == DrainMode::One           ? DrainScope::One
-                       : mode == DrainMode::NonDeferred ? DrainScope::NonDeferred
-                                                        : DrainScope::All;
-    const auto drained = drain_messages(perch, scope, base);
-    if (!drained) return fail(io, drained.error());
-    std::string text;
-    if (json) {
-        auto list = nlohmann::ordered_json::array();
-        for (const auto& m : *drained) {
-            list.push_back({{"id", m.id},
-                            {"from_id", m.from_id},
-                            {"body", m.body},
-                            {"created_at", m.created_at},
-                            {"text", delivery_text(m.from_id, m.body)}});
-        }
-        text = list.dump() + '\n';
-    } else {
-        for (const auto& m : *drained) text += delivery_text(m.from_id, m.body) + '\n';
-    }
-    const auto written = write_out(io.out, text);
-    if (written) return 0;
-    // Marked but not handed on: put exactly these back, so the next drain
-    // returns them. Only this drain can have marked them (drains are exclusive).
-    std::vector<std::int64_t> ids;
-    for (const auto& m : *drained) ids.push_back(m.id);
-    if (auto back = return_to_pending(perch, ids, base); !back) {
-        return fail(
-            io,
-            output_failure(written.error()) + "; and the " + std::to_string(ids.size()) +
-                " drained messages could not be put back to pending: " + back.error().describe());
-    }
-    return fail(io, output_failure(written.error()));
 }
 
 int prune(Streams io, const PruneOptions& options) {

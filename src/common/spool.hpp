@@ -78,11 +78,18 @@ struct SpoolInvalidLifetime {
     bool operator==(const SpoolInvalidLifetime&) const = default;
 };
 
+// A lease length that is not positive, refused before anything was opened.
+struct SpoolInvalidLease {
+    std::int64_t seconds = 0;
+
+    bool operator==(const SpoolInvalidLease&) const = default;
+};
+
 // The error of every spool operation. A perch id that is not one plain path
 // component is refused as InvalidPerchId before anything is touched.
 struct SpoolError {
     std::variant<SpoolSqliteFailure, SpoolWrongType, SpoolInvalidPath, SpoolDirectoryFailure,
-                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime>
+                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime, SpoolInvalidLease>
         kind;
 
     // A readable one-line description of what went wrong.
@@ -189,11 +196,12 @@ enum class DrainScope {
 // This keeps drains exclusive: a row that is delivered but not handed on can
 // only be one that the calling drain itself marked, since every drain takes
 // only rows that are pending; once back to pending, the row belongs to the
-// next drain alone. Two windows remain in which a drained message is lost: a
-// caller killed between its drain's commit and its own write never calls this;
-// and should a prune of delivered history delete the rows between a failed
-// write and this call, there is nothing left to return. An empty list opens
-// nothing.
+// next drain alone. Two windows remain for a caller of the drains in which a
+// drained message is lost: a caller killed between its drain's commit and its
+// own write never calls this; and should a prune of delivered history delete
+// the rows between a failed write and this call, there is nothing left to
+// return. A caller that must lose nothing hands out under a lease instead
+// (spool_lease.hpp), as the tool's drain does. An empty list opens nothing.
 [[nodiscard]] std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                                 std::span<const std::int64_t> ids,
                                                                 const std::filesystem::path& base);

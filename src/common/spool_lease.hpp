@@ -72,10 +72,12 @@ struct PutBackResult {
 };
 
 // Messages handed out under one lease, which the holder settles once: release
-// when the output took them, put_back when it did not. A lease that is
-// destroyed unsettled is put back (once, within the default budget; failures
-// are ignored there, and the lease is then recovered when it ends or its
-// holder dies). Move-only.
+// when the output took them, put_back when it did not. A lease on which
+// neither has been called is put back when it is destroyed or assigned over
+// (once, within the default budget; a failure is ignored there, and the lease
+// is then recovered when it ends or its holder dies). After a failed release
+// or put_back the destructor does nothing; put_back may be called again.
+// Move-only.
 class Lease {
   public:
     Lease(Lease&& other) noexcept;
@@ -91,18 +93,24 @@ class Lease {
     [[nodiscard]] bool empty() const { return messages_.empty(); }
 
     // The output took the messages: removes this lease's records, leaving the
-    // messages delivered. Returns how many were still under this lease (fewer
-    // when the lease ended and another process recovered some meanwhile: those
-    // are pending again and will be handed out again). Fails with the SQLite
-    // failure, leaving the lease in place (it is recovered when it ends or its
-    // holder dies, and the messages handed out again).
+    // messages delivered, in one immediate transaction that waits for the write
+    // lock as put_back does, within DEFAULT_PUT_BACK_BUDGET. Returns how many
+    // were still under this lease (fewer when the lease ended and another
+    // process recovered some meanwhile: those are pending again and will be
+    // handed out again). Fails with the SQLite failure, leaving the lease in
+    // place (it is recovered when it ends or its holder dies, and the messages
+    // handed out again). Nothing to do, 0, for an empty lease.
     [[nodiscard]] std::expected<std::size_t, SpoolError> release();
 
     // The output did not take them: makes each message still under this lease
     // pending again and removes its lease record, in one immediate transaction,
-    // trying for the write lock again until `budget` has passed. Never claims a
-    // message it did not put back. Fails with the last SQLite failure when the
-    // lock could not be had within the budget, leaving the lease in place.
+    // waiting for the write lock (also past the spool's 5 s busy timeout) and
+    // trying again after SQLite refuses at once, until `budget` has passed.
+    // Never claims a message it did not put back: `not_held` counts the rest
+    // (recovered by another process after the lease ended, or deleted by
+    // expiry meanwhile). Fails with the last SQLite failure when the lock could
+    // not be had within the budget, leaving the lease in place. A spool that
+    // has gone meanwhile puts nothing back: {0, all}.
     [[nodiscard]] std::expected<PutBackResult, SpoolError> put_back(
         std::chrono::milliseconds budget = DEFAULT_PUT_BACK_BUDGET);
 
@@ -123,24 +131,34 @@ class Lease {
 // The identity of the calling process as a lease holder.
 [[nodiscard]] LeaseHolder current_lease_holder();
 
-// Recovers ended leases (see recover_leases), purges expired rows, then marks
-// the pending messages of `options.scope` delivered under a new lease held by
-// the calling process, all in one immediate transaction, and returns them in
-// ascending id. Exclusive with every overlapping hand-out and drain. Finding
-// nothing is an empty lease. Creates nothing: a spool that does not exist has
-// nothing to hand out (an empty lease). Fails on a perch id that is not one
-// plain path component, a lease length that is not positive (nothing opened),
-// or with the SQLite failure (nothing marked).
+// Creates the leases table when missing, recovers ended leases (see
+// recover_leases), purges expired rows, then marks the pending messages of
+// `options.scope` delivered under a new lease held by the calling process, all
+// in one immediate transaction, and returns them in ascending id. Rows that
+// cannot be read are left pending, as the drains leave them; One takes the
+// oldest readable one. The lease is named by a random 63-bit token that no
+// lease in the table has. Exclusive with every overlapping hand-out and drain.
+// Finding nothing is an empty lease. Creates nothing for a spool that does not
+// exist: it has nothing to hand out (an empty lease). Fails on a perch id that
+// is not one plain path component or a lease length that is not positive
+// (SpoolInvalidLease; nothing opened either way), or with the SQLite failure
+// (nothing marked, nothing recovered).
 [[nodiscard]] std::expected<Lease, SpoolError> hand_out(std::string_view perch_id,
                                                         const HandOutOptions& options,
                                                         const std::filesystem::path& base);
 
 // Makes pending again every message whose lease has ended or whose holder is
 // no longer running, and removes those leases; each is taken back by exactly
-// one recoverer, however many run at once. Returns how many messages were
-// recovered. Creates nothing: a spool or leases table that does not exist has
-// nothing to recover (0).
+// one recoverer, however many run at once (the lease row is deleted by message
+// and token, and the message made pending only when that deleted a row). The
+// leases are judged without a lock; the write lock is taken only when one has
+// ended. Returns how many messages were recovered. Creates nothing: a spool or
+// leases table that does not exist has nothing to recover (0).
 [[nodiscard]] std::expected<std::size_t, SpoolError> recover_leases(
     std::string_view perch_id, const std::filesystem::path& base);
+
+// Whether the spool open on `db` has the leases table; fails with the SQLite
+// failure of the schema query.
+[[nodiscard]] std::expected<bool, SpoolError> has_leases_table(sqlite3* db);
 
 }  // namespace vesk

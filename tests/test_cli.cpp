@@ -1,12 +1,14 @@
 // End-to-end tests of the vesk executable in a throwaway home.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "common/file_names.hpp"
+#include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "support/cli_runner.hpp"
 
@@ -178,6 +180,28 @@ TEST_F(Cli, RegisterInfoIdleAndEchoCheck) {
     const auto bad_state = vesk({"register", "gamma", "--state", "Live"});
     EXPECT_EQ(bad_state.status, 1);
     EXPECT_EQ(bad_state.err.rfind("vesk: unknown state \"Live\"", 0), 0u) << bad_state.err;
+}
+
+// Without --pid the record names the process that ran the tool: here a shell
+// that stays alive after it (the tool is not its last command) and reports
+// its own id.
+TEST_F(Cli, RegisterWithoutPidRecordsTheCallersPid) {
+    if (platform::is_windows()) {
+        GTEST_SKIP() << "cmd.exe cannot report its own process id, the caller's here";
+    }
+    const char* override_path = std::getenv("VESK_CLI");
+    const auto shell_pid = dir / "shell-pid";
+    const std::string command =
+        testing::quote_arg(override_path ? override_path : VESK_CLI_PATH) +
+        " register alpha --state live >" + testing::quote_arg((dir / "out").string()) + " 2>&1; " +
+        "status=$?; echo $$ >" + testing::quote_arg(shell_pid.string()) + "; exit $status";
+    ASSERT_EQ(testing::exit_status(std::system(command.c_str())), 0)
+        << testing::read_bytes(dir / "out");
+    std::string caller = testing::read_bytes(shell_pid);
+    caller.erase(caller.find_last_not_of('\n') + 1);
+    ASSERT_FALSE(caller.empty());
+    const auto record = nlohmann::json::parse(ok({"info", "alpha"}));
+    EXPECT_EQ(record["pid"].dump(), caller) << record;
 }
 
 TEST_F(Cli, InfoReportsMissingAndMalformedRecords) {

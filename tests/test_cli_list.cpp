@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,50 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
     EXPECT_EQ(lines[1].substr(state_column, 11), "(no record)");
     EXPECT_EQ(lines[2].substr(state_column, 4), "live");
     EXPECT_EQ(lines[4].substr(state_column, 12), "(bad record)");
+
+    // Every cell under its heading: a column starts where a heading does.
+    std::vector<std::size_t> starts{0};
+    for (std::size_t i = 1; i < lines[0].size(); ++i) {
+        if (lines[0][i - 1] == ' ' && lines[0][i] != ' ') starts.push_back(i);
+    }
+    const auto cells = [&](const std::string& line) {
+        std::vector<std::string> found;
+        for (std::size_t column = 0; column < starts.size(); ++column) {
+            const std::size_t end = column + 1 < starts.size() ? starts[column + 1] : line.size();
+            std::string cell = starts[column] < line.size()
+                                   ? line.substr(starts[column], end - starts[column])
+                                   : std::string();
+            cell.erase(cell.find_last_not_of(' ') + 1);
+            found.push_back(cell);
+        }
+        return found;
+    };
+    // Nothing: not compared (the pid of the shell that registered, a mode
+    // left to the default, the sentinel's age, checked below).
+    using Cells = std::vector<std::optional<std::string>>;
+    const std::string newest = std::to_string(peeked[1]["created_at"].get<long long>());
+    const Cells expected[] = {
+        {"ID", "STATE", "MODE", "SESSION", "PID", "PENDING", "NON-DEFERRED", "NEWEST", "READY",
+         "SENTINEL"},
+        {"alpha", "(no record)", "-", "-", "-", "0", "0", "-", "no", "-"},
+        {"beta", "live", "live", "s-1", "42", "2", "1", newest, "yes", std::nullopt},
+        {"beta-psyche", "psyche", std::nullopt, "-", std::nullopt, "0", "0", "-", "no", "-"},
+        {"gamma", "(bad record)", "-", "-", "-", "0", "0", "-", "no", "-"},
+    };
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto found = cells(lines[i]);
+        ASSERT_EQ(found.size(), expected[i].size()) << lines[i];
+        for (std::size_t column = 0; column < found.size(); ++column) {
+            if (expected[i][column]) {
+                EXPECT_EQ(found[column], *expected[i][column])
+                    << *expected[0][column] << " of " << *expected[i][0] << ": " << lines[i];
+            }
+        }
+    }
+    const std::string age = cells(lines[2]).back();
+    ASSERT_FALSE(age.empty());
+    EXPECT_EQ(age.back(), 's') << age;
+    EXPECT_LT(std::stoi(age), 600) << age;
 
     EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
 }

@@ -13,6 +13,7 @@
 
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
+#include "common/wait.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fixtures.hpp"
 
@@ -105,7 +106,11 @@ TEST_F(CliWait, WakesOnASendFromAnotherProcess) {
         std::thread waiter([&] { waited = vesk({"wait", perch, "--timeout", "60"}, "waiter"); });
         std::this_thread::sleep_for(300ms);
         const auto sent = vesk({"send", perch, "hello"}, "sender");
+        const auto sent_at = std::chrono::steady_clock::now();
         waiter.join();
+        // Woken by the send's marker, not found by a re-check seconds later.
+        EXPECT_LT(std::chrono::steady_clock::now() - sent_at, WAIT_RECHECK_INTERVAL / 2)
+            << perch << ": found by a re-check, not woken by the marker";
         EXPECT_EQ(sent.status, 0) << sent.err;
         EXPECT_EQ(waited.status, 0) << perch << ": " << waited.err;
         EXPECT_EQ(waited.out, "");
@@ -121,7 +126,10 @@ TEST_F(CliWait, NonDeferredSleepsThroughADeferredSendAndWakesOnAnOrdinaryOne) {
     const auto deferred = vesk({"send", "beta", "later", "--deferred"}, "sender");
     std::this_thread::sleep_for(500ms);
     const auto ordinary = vesk({"send", "beta", "now"}, "sender");
+    const auto sent_at = std::chrono::steady_clock::now();
     waiter.join();
+    EXPECT_LT(std::chrono::steady_clock::now() - sent_at, WAIT_RECHECK_INTERVAL / 2)
+        << "found by a re-check, not woken by the marker";
     EXPECT_EQ(deferred.status, 0) << deferred.err;
     EXPECT_EQ(ordinary.status, 0) << ordinary.err;
     EXPECT_EQ(waited.status, 0) << waited.err;

@@ -4,20 +4,10 @@
 // so a crash or a hang shows as such; the case states the outcome it must
 // give, and a neighbouring perch must come out byte for byte as it was.
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-
-#include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/stat.h>
-#include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -35,6 +25,7 @@
 #include "common/veskery.hpp"
 #include "common/wrapper_state.hpp"
 #include "support/fixtures.hpp"
+#include "support/process.hpp"
 #include "vesk/hook_idle.hpp"
 
 namespace vesk {
@@ -43,7 +34,7 @@ namespace {
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
 
-constexpr uid_t NOBODY = 65534;
+constexpr std::uint32_t NOBODY = 65534;
 constexpr std::size_t TEN_MIB = 10u << 20;
 
 // --- the home every case starts from -----------------------------------------
@@ -226,62 +217,24 @@ void chmod_or_fail(const fs::path& path, fs::perms perms) {
 // root) and reads its outcome from a pipe; a child that crashes, stops the
 // process or outlives `limit` gives that instead.
 Result run_case(Home& home, const Case& c, std::chrono::seconds limit) {
-    int fds[2];
-    if (pipe(fds) != 0) return {"pipe failed", ""};
     // The child's error output, where a stop message lands.
     const fs::path stderr_file = home.dir / "stderr";
     testing::write_bytes(stderr_file, "");
     chmod_or_fail(stderr_file, fs::perms::all);
-    // A child that stops through exit() flushes what it inherited; flush first.
-    std::cout.flush();
-    std::fflush(nullptr);
-    const pid_t pid = fork();
-    if (pid < 0) return {"fork failed", ""};
-    if (pid == 0) {
-        close(fds[0]);
-        const int err = open(stderr_file.c_str(), O_WRONLY | O_TRUNC);
-        if (err >= 0) dup2(err, 2);
-        std::string outcome;
-        if (c.as_nobody && geteuid() == 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(NOBODY) != 0 || setuid(NOBODY) != 0) {
-                outcome = "skip: cannot become user 65534";
-            }
-        }
-        if (outcome.empty()) outcome = c.operation(home);
-        (void)!write(fds[1], outcome.data(), outcome.size());
-        _exit(0);
-    }
-    close(fds[1]);
-    std::string outcome;
-    const auto deadline = Clock::now() + limit;
-    bool hung = true;
-    while (Clock::now() < deadline) {
-        pollfd entry{fds[0], POLLIN, 0};
-        if (poll(&entry, 1, 100) <= 0) continue;
-        char buffer[4096];
-        const ssize_t got = read(fds[0], buffer, sizeof buffer);
-        if (got <= 0) {
-            hung = false;
-            break;
-        }
-        outcome.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fds[0]);
-    if (hung) kill(pid, SIGKILL);
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (hung) return {"hang: no result within " + std::to_string(limit.count()) + " s", ""};
+    const auto run =
+        testing::run_watched([&] { return c.operation(home); }, stderr_file,
+                             c.as_nobody ? std::optional(NOBODY) : std::nullopt, limit);
+    if (!run.started) return {"fork failed", ""};
+    if (run.hung) return {"hang: no result within " + std::to_string(limit.count()) + " s", ""};
     std::string message = testing::read_bytes(stderr_file);
-    if (WIFSIGNALED(status)) {
-        return {"crash: signal " + std::to_string(WTERMSIG(status)) + "\n" + message, ""};
-    }
-    if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+    if (run.signal) return {"crash: signal " + std::to_string(*run.signal) + "\n" + message, ""};
+    if (run.exit_code && *run.exit_code != 0) {
         // A stop writes one line; a sanitizer report more, kept whole.
         if (!message.empty() && message.find('\n') == message.size() - 1) message.pop_back();
-        return {"stopped, status " + std::to_string(WEXITSTATUS(status)) + ": " + message, ""};
+        return {"stopped, status " + std::to_string(*run.exit_code) + ": " + message, ""};
     }
-    if (outcome.starts_with("skip: ")) return {"", outcome.substr(6)};
-    return {outcome, ""};
+    if (run.result.starts_with("skip: ")) return {"", run.result.substr(6)};
+    return {run.result, ""};
 }
 
 // Copies a live write-ahead log of another database: a spool of its own, kept
@@ -289,7 +242,7 @@ Result run_case(Home& home, const Case& c, std::chrono::seconds limit) {
 std::string foreign_wal(const fs::path& dir) {
     const auto other = dir / "other.db";
     sqlite3* db = nullptr;
-    sqlite3_open(other.c_str(), &db);
+    sqlite3_open(other.string().c_str(), &db);
     sqlite3_exec(db,
                  "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
                  "CREATE TABLE messages (id INTEGER PRIMARY KEY AUTOINCREMENT, from_id TEXT NOT "
@@ -569,7 +522,10 @@ void open_to_others(const fs::path& home) {
 }
 
 TEST(HostileFiles, EachGivesItsOutcomeAndLeavesTheNeighbourAlone) {
-    const bool root = geteuid() == 0;
+    if (!testing::fork_available()) {
+        GTEST_SKIP() << "the cases run in forked child processes; there is no fork on Windows";
+    }
+    const bool root = testing::running_as_root();
     std::vector<std::string> skipped;
     for (const Case& c : hostile_cases()) {
         SCOPED_TRACE(c.name);
@@ -604,11 +560,3 @@ TEST(HostileFiles, EachGivesItsOutcomeAndLeavesTheNeighbourAlone) {
 
 }  // namespace
 }  // namespace vesk
-
-#else
-
-TEST(HostileFiles, NeedsPosixProcesses) {
-    GTEST_SKIP() << "the cases run in forked child processes; there is no fork on Windows";
-}
-
-#endif

@@ -6,10 +6,13 @@
 #include <sys/stat.h>
 #endif
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/atomic_file.hpp"
@@ -211,6 +214,55 @@ TEST(LinkSafeWrites, ReplacingTheRecordNeverWritesThroughALink) {
             EXPECT_EQ(testing::read_bytes(record), kLiveRecord);
             EXPECT_FALSE(fs::exists(fs::symlink_status(temporary_path(record))));
         }
+    }
+}
+
+// A hostile local process plants links at the temporary again and again while
+// the record is replaced, so that some land between the removal of whatever
+// was there and the creation of the new temporary. The replace may fail then,
+// but it never writes through the link: the linked file keeps its bytes.
+TEST(LinkSafeWrites, LinksPlantedWhileTheRecordIsReplacedAreNeverWrittenThrough) {
+    using namespace std::chrono_literals;
+    TempDir dir;
+    const fs::path record = dir / PERCH_RECORD_FILE;
+    const fs::path temporary = temporary_path(record);
+    const fs::path victim = dir / "victim";
+    testing::write_bytes(victim, "victim bytes");
+    std::error_code ec;
+    fs::create_hard_link(victim, dir / "probe", ec);
+    if (ec) GTEST_SKIP() << "no hard links here: " << ec.message();
+    fs::remove(dir / "probe");
+
+    std::atomic<bool> done{false};
+    std::atomic<int> planted{0};
+    std::thread planter([&] {
+        // A hard link reaches the victim's bytes through any open; a symbolic
+        // link only through an open that follows it.
+        for (int i = 0; !done.load(); ++i) {
+            std::error_code error;
+            if (i % 4 == 3) {
+                fs::create_symlink(victim, temporary, error);
+            } else {
+                fs::create_hard_link(victim, temporary, error);
+            }
+            if (!error) ++planted;
+        }
+    });
+    int replaced = 0;
+    const auto end = std::chrono::steady_clock::now() + 1500ms;
+    while (std::chrono::steady_clock::now() < end) {
+        if (replace_file(record, kLiveRecord)) ++replaced;
+    }
+    done = true;
+    planter.join();
+
+    EXPECT_EQ(testing::read_bytes(victim), "victim bytes") << "written through a planted link";
+    EXPECT_GT(planted.load(), 0);
+    EXPECT_GT(replaced, 0);
+    // Whatever the last replace met, the record is never a link to the victim.
+    EXPECT_FALSE(fs::is_symlink(fs::symlink_status(record)));
+    if (fs::exists(record)) {
+        EXPECT_FALSE(fs::equivalent(record, victim));
     }
 }
 

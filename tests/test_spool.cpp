@@ -8,13 +8,16 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
+#include "common/spool_summary.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
+#include "support/statement_log.hpp"
 
 namespace vesk {
 namespace {
@@ -301,6 +304,50 @@ TEST_F(SpoolTest, LockHeldElsewhereFailsBusyAfterTheTimeout) {
         exec(holder, "ROLLBACK");
         EXPECT_EQ(pending_count(c.id, base).value_or(-1), 0) << c.id;
     }
+}
+
+// A spool.db still in rollback-journal mode (a new file, as another process
+// has just made it, or an older spool) whose write lock is held elsewhere:
+// SQLite refuses the switch to the write-ahead log at once, without waiting
+// through the busy timeout, since the lock is wanted from within the read the
+// switch has begun. The open waits for the lock all the same and succeeds
+// once it is released.
+TEST_F(SpoolTest, OpenWaitsForALockThatRefusesTheSwitchToTheLogAtOnce) {
+    using namespace std::chrono_literals;
+    for (const bool with_table : {false, true}) {
+        const std::string id = with_table ? "older" : "new";
+        std::filesystem::create_directories(base / id);
+        const std::string path = (base / id / SPOOL_FILE).string();
+        auto holder = sqlite::open(path, 0);
+        ASSERT_TRUE(holder.has_value()) << id;
+        if (with_table) exec(*holder, "CREATE TABLE messages (id INTEGER PRIMARY KEY)");
+        exec(*holder, "BEGIN IMMEDIATE");
+        {
+            // What makes this lock special: a plain connection with the same
+            // busy timeout is refused at once.
+            auto plain = sqlite::open(path, 5000);
+            ASSERT_TRUE(plain.has_value()) << id;
+            const auto start = std::chrono::steady_clock::now();
+            const auto refused = sqlite::execute(plain->get(), "PRAGMA journal_mode = WAL");
+            ASSERT_FALSE(refused.has_value()) << id;
+            EXPECT_EQ(refused.error().code, SQLITE_BUSY) << id;
+            EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms) << id;
+        }
+        std::thread releaser([&] {
+            std::this_thread::sleep_for(300ms);
+            exec(*holder, "ROLLBACK");
+        });
+        const auto opened = open_spool(id, base);
+        releaser.join();
+        ASSERT_TRUE(opened.has_value()) << id << ": " << opened.error();
+        EXPECT_EQ(ints(*opened,
+                       "SELECT COUNT(*) FROM pragma_journal_mode WHERE "
+                       "journal_mode = 'wal'"),
+                  std::vector<std::int64_t>{1})
+            << id;
+    }
+    ASSERT_TRUE(spool_message("new", "a", "b", base).has_value());
+    EXPECT_EQ(pending_count("new", base).value_or(-1), 1);
 }
 
 // Opening under a base of which several levels do not exist yet creates them all.
@@ -715,6 +762,36 @@ TEST_F(SpoolTest, DrainLeavesOutRowsAnotherDrainTookMeanwhile) {
     }
 }
 
+// A drain that finds its oldest row taken by another drain between its look
+// and its mark moves on to the next one. A trigger marks row 1 itself and
+// drops the drain's own update of it, just as if another drain had marked it
+// first: the drain's mark changes nothing, and row 2 is the one it returns.
+TEST_F(SpoolTest, DrainOneMovesOnWhenAnotherDrainTookTheOldestRowFirst) {
+    using Drain =
+        std::function<std::optional<std::string>(std::string_view, const std::filesystem::path&)>;
+    const std::pair<const char*, Drain> drains[] = {
+        {"one", [](auto id, auto& b) { return drain_one(id, b).value(); }},
+        {"messages-one",
+         [](auto id, auto& b) -> std::optional<std::string> {
+             const auto drained = drain_messages(id, DrainScope::One, b).value();
+             if (drained.empty()) return std::nullopt;
+             return delivery_text(drained.front().from_id, drained.front().body);
+         }},
+    };
+    for (const auto& [name, drain] : drains) {
+        for (int i = 0; i < 3; ++i) {
+            ASSERT_TRUE(spool_message(name, "a", std::to_string(i), base).has_value());
+        }
+        exec(connect(name),
+             "CREATE TRIGGER other_drain BEFORE UPDATE OF delivered ON messages "
+             "WHEN OLD.id = 1 AND OLD.delivered = 0 BEGIN "
+             "UPDATE messages SET delivered = 1 WHERE id = OLD.id; SELECT RAISE(IGNORE); END");
+
+        EXPECT_EQ(drain(name, base), std::optional<std::string>("__REPLY_TO__:a\n1")) << name;
+        EXPECT_EQ(delivered_flags(name), (std::vector<std::int64_t>{1, 1, 0})) << name;
+    }
+}
+
 TEST_F(SpoolTest, ReturnToPendingBringsBackExactlyTheDrainedMessages) {
     // id 1 delivered earlier (history), id 2 deferred, ids 3..5 ordinary.
     for (int i = 0; i < 5; ++i) {
@@ -1037,6 +1114,73 @@ TEST_F(SpoolTest, EveryStatementOfTheOperationsSearchesAnIndex) {
         }
         EXPECT_TRUE(named) << c.sql << " uses no " << c.index << ": " << plan.front();
     }
+}
+
+// The same, for the statements the operations really prepare, as SQLite's
+// trace hook reports them: each one that reads or changes rows of the table is
+// answered from an index on a spool with a long delivered history, so that no
+// operation slows down as the history grows.
+TEST_F(SpoolTest, EveryStatementTheOperationsRunSearchesAnIndex) {
+    const auto db = connect();
+    exec(db, "BEGIN");
+    for (int i = 0; i < 500; ++i) insert_row(db, "a", "old", 1000 + i, i % 3 == 0 ? 60 : 0, 1);
+    exec(db, "COMMIT");
+
+    testing::StatementLog log;
+    const std::vector<std::int64_t> ids{501, 502};
+    const std::pair<const char*, std::function<bool()>> operations[] = {
+        {"enqueue", [&] { return spool_message("alpha", "b", "new", base).has_value(); }},
+        {"enqueue deferred",
+         [&] { return spool_message_deferred("alpha", "b", "later", base).has_value(); }},
+        {"enqueue with a lifetime",
+         [&] {
+             return spool_message_with("alpha", "b", "brief", {.ttl_seconds = 60}, base)
+                 .has_value();
+         }},
+        {"count", [&] { return pending_count("alpha", base).has_value(); }},
+        {"count non-deferred",
+         [&] { return pending_count_non_deferred("alpha", base).has_value(); }},
+        {"summary", [&] { return spool_summary("alpha", base).has_value(); }},
+        {"peek", [&] { return peek_all("alpha", base).has_value(); }},
+        {"drain one", [&] { return drain_one("alpha", base).has_value(); }},
+        {"drain non-deferred", [&] { return drain_non_deferred("alpha", base).has_value(); }},
+        {"return to pending", [&] { return return_to_pending("alpha", ids, base).has_value(); }},
+        {"drain all", [&] { return drain_all("alpha", base).has_value(); }},
+        {"drain messages, one",
+         [&] { return drain_messages("alpha", DrainScope::One, base).has_value(); }},
+        {"drain messages, non-deferred",
+         [&] { return drain_messages("alpha", DrainScope::NonDeferred, base).has_value(); }},
+        {"drain messages, all",
+         [&] { return drain_messages("alpha", DrainScope::All, base).has_value(); }},
+        {"mark delivered", [&] { return mark_delivered("alpha", ids, base).has_value(); }},
+    };
+    const auto reads_rows = [](const std::string& sql) {
+        for (const char* verb : {"SELECT", "UPDATE", "DELETE", "INSERT INTO messages SELECT"}) {
+            if (sql.rfind(verb, 0) == 0) return sql.find("messages") != std::string::npos;
+        }
+        return false;
+    };
+    std::size_t planned = 0;
+    for (const auto& [name, operation] : operations) {
+        (void)log.take();
+        ASSERT_TRUE(operation()) << name;
+        for (const std::string& sql : log.take()) {
+            if (!reads_rows(sql)) continue;
+            ++planned;
+            const auto plan = query_plan(db, sql);
+            ASSERT_FALSE(plan.empty()) << name << ": " << sql;
+            bool indexed = false;
+            for (const std::string& step : plan) {
+                EXPECT_NE(step, "SCAN messages") << name << ": " << sql;
+                EXPECT_NE(step, "SCAN TABLE messages") << name << ": " << sql;
+                indexed = indexed || step.find("INDEX") != std::string::npos ||
+                          step.find("INTEGER PRIMARY KEY") != std::string::npos;
+            }
+            EXPECT_TRUE(indexed) << name << ": " << sql << " uses no index: " << plan.front();
+        }
+    }
+    // The hook saw the operations' statements at all.
+    EXPECT_GE(planned, std::size(operations) - 3);
 }
 
 // A spool made before the indexes existed gains them at its next open; its

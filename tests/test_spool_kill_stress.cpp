@@ -7,18 +7,7 @@
 // VESK_STRESS_ROUNDS=N runs N rounds of each test instead of its default;
 // VESK_STRESS_SEED=S repeats the random kill moments of an earlier run.
 #include <gtest/gtest.h>
-
-#ifndef _WIN32
-
-#include <poll.h>
-#include <signal.h>
 #include <sqlite3.h>
-#include <sys/ptrace.h>
-#include <sys/syscall.h>
-#include <sys/types.h>
-#include <sys/user.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <charconv>
@@ -43,6 +32,7 @@
 #include "common/veskery.hpp"
 #include "common/wrapper_state.hpp"
 #include "support/fixtures.hpp"
+#include "support/killed_children.hpp"
 
 namespace vesk {
 namespace {
@@ -96,65 +86,26 @@ struct Report {
 static_assert(sizeof(Report) == 16);
 
 void send(int fd, Report report) {
-    // A short write cannot happen for 16 bytes into a pipe; a failed one
-    // shows in the parent as a missing report.
-    (void)!write(fd, &report, sizeof report);
+    testing::write_report(fd, &report, sizeof report);
 }
 
-// A pipe whose ends close themselves.
-class Pipe {
-  public:
-    Pipe() {
-        int fds[2];
-        if (pipe(fds) == 0) {
-            read_ = fds[0];
-            write_ = fds[1];
-        }
-    }
-    Pipe(const Pipe&) = delete;
-    Pipe& operator=(const Pipe&) = delete;
-    ~Pipe() {
-        close_read();
-        close_write();
-    }
-    bool ok() const { return read_ >= 0 && write_ >= 0; }
-    int read_end() const { return read_; }
-    int write_end() const { return write_; }
-    void close_read() {
-        if (read_ >= 0) close(read_);
-        read_ = -1;
-    }
-    void close_write() {
-        if (write_ >= 0) close(write_);
-        write_ = -1;
-    }
-
-  private:
-    int read_ = -1;
-    int write_ = -1;
-};
+using testing::exit_child;
+using testing::killed_by_sigkill;
+using testing::ReportPipe;
+using testing::run_traced;
+using testing::Traced;
+using testing::tracing_unavailable;
 
 // Runs `body` in a child process that reports on the pipe; the child never
 // returns into the test.
-pid_t spawn(Pipe& pipe, const std::function<void(int)>& body) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        pipe.close_read();
-        body(pipe.write_end());
-        _exit(0);
-    }
-    return pid;
+long spawn(ReportPipe& pipe, const std::function<void(int)>& body) {
+    return testing::spawn_reporter(pipe, body);
 }
 
 // Collects reports from the read end. Waits at most `timeout` for data.
 // Returns false once every writer has closed its end.
 bool collect(int fd, std::vector<Report>& reports, std::string& partial, milliseconds timeout) {
-    pollfd entry{fd, POLLIN, 0};
-    if (poll(&entry, 1, static_cast<int>(timeout.count())) <= 0) return true;
-    char buffer[4096];
-    const ssize_t got = read(fd, buffer, sizeof buffer);
-    if (got <= 0) return false;
-    partial.append(buffer, static_cast<std::size_t>(got));
+    if (!testing::read_reports(fd, partial, timeout)) return false;
     std::size_t used = 0;
     for (; partial.size() - used >= sizeof(Report); used += sizeof(Report)) {
         Report report;
@@ -166,14 +117,14 @@ bool collect(int fd, std::vector<Report>& reports, std::string& partial, millise
 }
 
 struct Child {
-    pid_t pid = -1;
+    long pid = -1;
     Clock::time_point kill_at;
     bool killed = false;
 };
 
 // Kills each child at its moment while collecting reports, then reads until
 // every writer is gone and reaps the children. Returns their wait statuses.
-std::vector<int> kill_and_reap(std::vector<Child>& children, Pipe& pipe,
+std::vector<int> kill_and_reap(std::vector<Child>& children, ReportPipe& pipe,
                                std::vector<Report>& reports) {
     pipe.close_write();
     std::string partial;
@@ -184,7 +135,7 @@ std::vector<int> kill_and_reap(std::vector<Child>& children, Pipe& pipe,
         for (Child& child : children) {
             if (child.killed) continue;
             if (child.kill_at <= now) {
-                kill(child.pid, SIGKILL);
+                testing::kill_child(child.pid);
                 child.killed = true;
             } else if (!next || child.kill_at < *next) {
                 next = child.kill_at;
@@ -204,116 +155,11 @@ std::vector<int> kill_and_reap(std::vector<Child>& children, Pipe& pipe,
         open = collect(pipe.read_end(), reports, partial, milliseconds(100));
     }
     std::vector<int> statuses;
-    for (const Child& child : children) {
-        int status = 0;
-        waitpid(child.pid, &status, 0);
-        statuses.push_back(status);
-    }
+    for (const Child& child : children) statuses.push_back(testing::reap_child(child.pid));
     return statuses;
 }
 
-bool killed_by_sigkill(int status) {
-    return WIFSIGNALED(status) && WTERMSIG(status) == SIGKILL;
-}
-
 // --- kills placed at one system call -------------------------------------------
-
-#if defined(__linux__) && defined(__x86_64__)
-
-// System calls that change a file or make it durable: the points between
-// which a process can die with its work half done.
-bool writes_to_a_file(long call) {
-    switch (call) {
-        case SYS_write:
-        case SYS_pwrite64:
-        case SYS_writev:
-        case SYS_pwritev:
-        case SYS_fsync:
-        case SYS_fdatasync:
-        case SYS_ftruncate:
-        case SYS_unlink:
-        case SYS_unlinkat:
-        case SYS_rename:
-        case SYS_renameat:
-        case SYS_renameat2:
-            return true;
-        default:
-            return false;
-    }
-}
-
-struct Traced {
-    int calls = 0;          // writing calls the child entered
-    bool finished = false;  // it ran to its end (exit status 0) instead of being killed
-    std::string error;      // why tracing failed
-};
-
-// Runs `body` in a child under ptrace and kills it as it enters its
-// `kill_at`-th writing call, so that call never happens; with 0 it runs to the
-// end. A child that fails ends with a status other than 0.
-Traced run_traced(const std::function<void()>& body, int kill_at) {
-    Traced traced;
-    const pid_t pid = fork();
-    if (pid < 0) return {0, false, "fork failed"};
-    if (pid == 0) {
-        ptrace(PTRACE_TRACEME, 0, nullptr, nullptr);
-        raise(SIGSTOP);
-        body();
-        _exit(0);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    if (!WIFSTOPPED(status) ||
-        ptrace(PTRACE_SETOPTIONS, pid, nullptr, PTRACE_O_TRACESYSGOOD | PTRACE_O_EXITKILL) != 0) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return {0, false, "ptrace is not permitted here"};
-    }
-    bool entering = true;
-    long deliver = 0;
-    for (;;) {
-        if (ptrace(PTRACE_SYSCALL, pid, nullptr, reinterpret_cast<void*>(deliver)) != 0) break;
-        if (waitpid(pid, &status, 0) != pid) break;
-        if (WIFEXITED(status) || WIFSIGNALED(status)) {
-            traced.finished = WIFEXITED(status) && WEXITSTATUS(status) == 0;
-            if (!traced.finished)
-                traced.error = "the child failed, status " + std::to_string(status);
-            return traced;
-        }
-        deliver = 0;
-        if (WSTOPSIG(status) != (SIGTRAP | 0x80)) {
-            deliver = WSTOPSIG(status);  // a signal of the child's own: pass it on
-            continue;
-        }
-        const bool entry = entering;
-        entering = !entering;
-        if (!entry) continue;
-        user_regs_struct registers{};
-        ptrace(PTRACE_GETREGS, pid, nullptr, &registers);
-        if (!writes_to_a_file(static_cast<long>(registers.orig_rax))) continue;
-        if (++traced.calls == kill_at) break;
-    }
-    kill(pid, SIGKILL);
-    waitpid(pid, &status, 0);
-    return traced;
-}
-#else
-struct Traced {
-    int calls = 0;
-    bool finished = false;
-    std::string error = "system calls are traced on x86-64 Linux only";
-};
-
-Traced run_traced(const std::function<void()>&, int) {
-    return {};
-}
-#endif
-
-// Why system calls cannot be traced here; empty when they can.
-std::string tracing_unavailable() {
-    const Traced probe = run_traced([] {}, 0);
-    return probe.finished ? std::string() : probe.error;
-}
 
 // After `prepare`, kills `body` at each of its writing calls in turn, first to
 // last, and calls `check` after each kill with the call's number and the
@@ -367,7 +213,8 @@ std::string column_string(sqlite3_stmt* statement, int column) {
 Inspection inspect(const std::filesystem::path& db_path) {
     Inspection result;
     sqlite3* db = nullptr;
-    if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) != SQLITE_OK) {
+    if (sqlite3_open_v2(db_path.string().c_str(), &db, SQLITE_OPEN_READWRITE, nullptr) !=
+        SQLITE_OK) {
         result.error = std::string("open: ") + sqlite3_errmsg(db);
         sqlite3_close_v2(db);
         return result;
@@ -438,7 +285,7 @@ std::optional<std::pair<int, std::int64_t>> parse_body(int round, std::string_vi
             if (!is_busy(stored.error())) {
                 std::cerr << "sender " << sender << ": " << stored.error() << '\n';
                 send(fd, {Kind::Failed, sender, seq});
-                _exit(3);
+                exit_child(3);
             }
         }
         send(fd, {Kind::Acked, sender, seq});
@@ -452,7 +299,7 @@ std::optional<std::pair<int, std::int64_t>> parse_body(int round, std::string_vi
             if (is_busy(texts.error())) continue;
             std::cerr << "drainer: " << texts.error() << '\n';
             send(fd, {Kind::Failed, DRAINER, 0});
-            _exit(3);
+            exit_child(3);
         }
         for (const std::string& text : *texts) {
             const auto newline = text.find('\n');
@@ -462,7 +309,7 @@ std::optional<std::pair<int, std::int64_t>> parse_body(int round, std::string_vi
             if (!parsed) {
                 std::cerr << "drainer: unexpected text " << text << '\n';
                 send(fd, {Kind::Failed, DRAINER, 1});
-                _exit(3);
+                exit_child(3);
             }
             send(fd, {Kind::Drained, parsed->first, parsed->second});
         }
@@ -470,6 +317,7 @@ std::optional<std::pair<int, std::int64_t>> parse_body(int round, std::string_vi
 }
 
 TEST(SpoolKillStress, KilledSendersAndDrainerLoseNoAcknowledgedMessage) {
+    if (const auto why = testing::killing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     const auto base = veskery_dir();
@@ -487,12 +335,12 @@ TEST(SpoolKillStress, KilledSendersAndDrainerLoseNoAcknowledgedMessage) {
     const auto start = Clock::now();
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
-        Pipe pipe;
+        ReportPipe pipe;
         ASSERT_TRUE(pipe.ok());
         std::vector<Child> children;
         const auto now = Clock::now();
         for (int child = 0; child <= DRAINER; ++child) {
-            const pid_t pid = spawn(pipe, [&](int fd) {
+            const long pid = spawn(pipe, [&](int fd) {
                 if (child == DRAINER) run_drainer(fd, round, base);
                 run_sender(fd, child, round, base);
             });
@@ -716,6 +564,7 @@ void check_after_kill(std::string_view perch, const std::filesystem::path& base,
 class KilledMarkStress : public ::testing::TestWithParam<Operation> {};
 
 TEST_P(KilledMarkStress, KilledAtRandomMomentsMarksAllOrNothing) {
+    if (const auto why = testing::killing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     const Operation operation = GetParam();
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
@@ -748,15 +597,15 @@ TEST_P(KilledMarkStress, KilledAtRandomMomentsMarksAllOrNothing) {
         const auto ids = ids_to_mark(rng);
         const auto changed = ids_changed(operation, ids);
 
-        Pipe pipe;
+        ReportPipe pipe;
         ASSERT_TRUE(pipe.ok());
-        const pid_t pid = spawn(pipe, [&](int fd) {
+        const long pid = spawn(pipe, [&](int fd) {
             send(fd, {Kind::Started, 0, 0});
             const auto result = run_operation(operation, perch, ids, base);
             if (!result) {
                 std::cerr << operation_name(operation) << ": " << result.error() << '\n';
                 send(fd, {Kind::Failed, 0, 0});
-                _exit(3);
+                exit_child(3);
             }
             send(fd, {Kind::Done, 0, static_cast<std::int64_t>(*result)});
         });
@@ -822,7 +671,7 @@ TEST_P(KilledMarkStress, KilledAtEveryWritingCallMarksAllOrNothing) {
             fill_spool(perch, base);
         },
         [&] {
-            if (!run_operation(operation, perch, ids, base)) _exit(3);
+            if (!run_operation(operation, perch, ids, base)) exit_child(3);
         },
         [&](int, int, bool finished) {
             std::set<std::int64_t> marked;
@@ -868,6 +717,7 @@ std::optional<WrapperHandoffState> read_copy(const std::filesystem::path& path,
 }
 
 TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
+    if (const auto why = testing::killing_unavailable(); !why.empty()) GTEST_SKIP() << why;
     testing::TempDir dir;
     const auto path = dir / WRAPPER_STATE_FILE;
     const auto temporary = temporary_path(path);
@@ -882,13 +732,13 @@ TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
     for (int round = 0; round < rounds; ++round) {
         SCOPED_TRACE("round " + std::to_string(round));
         ASSERT_TRUE(write_atomic(path, state_of(0)).has_value());
-        Pipe pipe;
+        ReportPipe pipe;
         ASSERT_TRUE(pipe.ok());
-        const pid_t pid = spawn(pipe, [&](int fd) {
+        const long pid = spawn(pipe, [&](int fd) {
             for (std::uint32_t gen = 1;; ++gen) {
                 if (!write_atomic(path, state_of(gen))) {
                     send(fd, {Kind::Failed, 0, gen});
-                    _exit(3);
+                    exit_child(3);
                 }
                 send(fd, {Kind::Acked, 0, gen});
             }
@@ -947,7 +797,7 @@ TEST(HandoffKillStress, KilledAtEveryWritingCallLeavesTheOldStateWhole) {
             ASSERT_TRUE(write_atomic(path, state_of(old_gen)).has_value());
         },
         [&] {
-            if (!write_atomic(path, state_of(old_gen + 1))) _exit(3);
+            if (!write_atomic(path, state_of(old_gen + 1))) exit_child(3);
         },
         [&](int kill_at, int all, bool finished) {
             // A reader finds the old state whole until the rename, the new one after it.
@@ -990,7 +840,7 @@ TEST(SpoolKillStress, EnqueueKilledAtEveryWritingCallStoresOnceOrNot) {
                 }
             },
             [&] {
-                if (!spool_message(perch, "sender", "the message", base)) _exit(3);
+                if (!spool_message(perch, "sender", "the message", base)) exit_child(3);
             },
             [&](int, int, bool finished) {
                 const auto db_path = base / perch / SPOOL_FILE;
@@ -1030,11 +880,3 @@ TEST(SpoolKillStress, EnqueueKilledAtEveryWritingCallStoresOnceOrNot) {
 
 }  // namespace
 }  // namespace vesk
-
-#else
-
-TEST(SpoolKillStress, NeedsPosixProcesses) {
-    GTEST_SKIP() << "the kill tests fork and SIGKILL processes; there is no fork on Windows";
-}
-
-#endif

@@ -74,23 +74,34 @@ std::int64_t now_seconds() {
 }
 
 TEST_F(SpoolSummaryTest, CountsAndNewestTimeFollowThePendingRule) {
-    const std::int64_t now = now_seconds();
-    {
-        const auto db = connect();
-        insert_row(db, now - 100, 0, 0, 0);    // pending
-        insert_row(db, now - 10, 0, 0, 1);     // pending, deferred: the newest pending
-        insert_row(db, now, 0, 1, 0);          // delivered, newer
-        insert_row(db, now - 5, 1, 0, 0);      // expired, newer
-        insert_row(db, now - 60, 3600, 0, 0);  // pending with a lifetime left
-        insert_row(db, now + 900, -1, 1, 1);   // delivered and deferred, newest of all
+    // The judgement needs the summary to see the second the rows were crafted
+    // in; a tick in between voids the attempt.
+    bool judged = false;
+    for (int attempt = 0; attempt < 5 && !judged; ++attempt) {
+        fs::remove_all(base / "alpha");
+        const std::int64_t now = now_seconds();
+        {
+            const auto db = connect();
+            insert_row(db, now - 100, 0, 0, 0);    // pending
+            insert_row(db, now - 10, 0, 0, 1);     // pending, deferred: the newest pending
+            insert_row(db, now, 0, 1, 0);          // delivered, newer
+            insert_row(db, now - 5, 1, 0, 0);      // expired, newer
+            insert_row(db, now - 60, 3600, 0, 0);  // pending with a lifetime left
+            insert_row(db, now + 900, -1, 1, 1);   // delivered and deferred, newest of all
+            insert_row(db, now - 30, 30, 0, 0);    // expires at the end of this very second
+            insert_row(db, now - 31, 30, 0, 1);    // expired one second ago
+        }
+        const auto summary = spool_summary("alpha", base);
+        if (now_seconds() != now) continue;
+        judged = true;
+        ASSERT_TRUE(summary.has_value()) << summary.error();
+        EXPECT_EQ(*summary, (SpoolSummary{4, 3, now - 10}));
+        // The same rule as the counts.
+        EXPECT_EQ(pending_count("alpha", base).value_or(-1), summary->pending);
+        EXPECT_EQ(pending_count_non_deferred("alpha", base).value_or(-1),
+                  summary->pending_non_deferred);
     }
-    const auto summary = spool_summary("alpha", base);
-    ASSERT_TRUE(summary.has_value()) << summary.error();
-    EXPECT_EQ(*summary, (SpoolSummary{3, 2, now - 10}));
-    // The same rule as the counts.
-    EXPECT_EQ(pending_count("alpha", base).value_or(-1), summary->pending);
-    EXPECT_EQ(pending_count_non_deferred("alpha", base).value_or(-1),
-              summary->pending_non_deferred);
+    EXPECT_TRUE(judged) << "the clock ticked during every attempt";
 }
 
 TEST_F(SpoolSummaryTest, ReadsWithoutPurgingOrMarking) {

@@ -463,6 +463,22 @@ TEST(InfoJson, SkippedValuesMustStillBeJson) {
     EXPECT_TRUE(from_json(object(members)).has_value());
 }
 
+// The record's own object and array follow the grammar as strictly as a
+// skipped value does: a comma must lead to another member or element.
+TEST(InfoJson, TheRecordItselfMustBeJson) {
+    const std::string good = object(required());
+    const std::string array = R"(["a","s","m","42","sid","touch",7,null,"g"])";
+    ASSERT_TRUE(from_json(good).has_value());
+    ASSERT_TRUE(from_json(array).has_value());
+    const std::string open_object = good.substr(0, good.size() - 1);
+    const std::string open_array = array.substr(0, array.size() - 1);
+    for (const std::string& text :
+         {open_object + ",}", open_object + " , \n}", open_object + ",,}", "{," + good.substr(1),
+          open_array + ",]", open_array + ",,]", "[," + array.substr(1)}) {
+        EXPECT_FALSE(from_json(text).has_value()) << text;
+    }
+}
+
 TEST(InfoJson, ArrayFormOfNineElements) {
     const auto read = from_json(R"(["a","s","m","42","sid","touch",7,null,"g"])");
     ASSERT_TRUE(read.has_value()) << read.error();

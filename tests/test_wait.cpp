@@ -17,6 +17,7 @@
 #include "common/wait.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/statement_log.hpp"
 
 namespace vesk {
 namespace {
@@ -30,6 +31,9 @@ namespace fs = std::filesystem;
 constexpr auto HANG = std::chrono::milliseconds(30s);
 // Long enough for a wrong wake to show, short enough to keep the suite fast.
 constexpr auto QUIET = std::chrono::milliseconds(400ms);
+// A wait woken by the marker returns well within this; one that missed the
+// marker returns at its next re-check, no sooner than WAIT_RECHECK_INTERVAL.
+constexpr auto WAKE = WAIT_RECHECK_INTERVAL / 2;
 
 // Runs `send` after `delay` in a forked process where there is fork, in a
 // thread otherwise; the destructor waits for it and checks that it succeeded.
@@ -88,6 +92,17 @@ class WaitTest : public ::testing::Test {
         EXPECT_TRUE(outcome.has_value()) << outcome.error();
         return outcome.value_or(WaitOutcome::TimedOut);
     }
+
+    // As wait, and fails the test unless the wait returned within WAKE: woken
+    // by the marker, not found by a re-check.
+    WaitOutcome wait_woken(std::string_view perch, bool non_deferred = false) {
+        const auto start = std::chrono::steady_clock::now();
+        const WaitOutcome outcome = wait(perch, HANG, non_deferred);
+        const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+            std::chrono::steady_clock::now() - start);
+        EXPECT_LT(took, WAKE) << perch << ": found by a re-check, not woken by the marker";
+        return outcome;
+    }
 };
 
 TEST_F(WaitTest, ReturnsAtOnceWhenAMessageIsAlreadyPending) {
@@ -115,8 +130,21 @@ TEST_F(WaitTest, WakesOnASendFromAnotherProcess) {
             ASSERT_TRUE(drain_all(perch, base));
         }
         SendLater sender(200ms, send(base, perch));
-        EXPECT_EQ(wait(perch, HANG), WaitOutcome::Pending) << perch;
+        EXPECT_EQ(wait_woken(perch), WaitOutcome::Pending) << perch;
     }
+}
+
+// A send that lands after the wait's first look found nothing, before the
+// wait goes to sleep, still wakes it: the watch is in place before the look.
+// The send runs as the look's connection to the spool closes.
+TEST_F(WaitTest, WakesOnASendBetweenItsFirstLookAndItsSleep) {
+    ASSERT_TRUE(spool_message("beta", "alice", "old", base));
+    ASSERT_TRUE(drain_all("beta", base));
+    testing::StatementLog log;
+    bool sent = false;
+    log.on_next_close([&] { sent = spool_message("beta", "alice", "hello", base).has_value(); });
+    EXPECT_EQ(wait_woken("beta"), WaitOutcome::Pending);
+    EXPECT_TRUE(sent) << "the send after the first look failed";
 }
 
 TEST_F(WaitTest, NonDeferredIgnoresADeferredMessageAndWakesOnAnOrdinaryOne) {
@@ -128,7 +156,7 @@ TEST_F(WaitTest, NonDeferredIgnoresADeferredMessageAndWakesOnAnOrdinaryOne) {
         // look and go back to sleep.
         SendLater deferred(100ms, send(base, "beta", true));
         SendLater ordinary(600ms, send(base, "beta"));
-        EXPECT_EQ(wait("beta", HANG, true), WaitOutcome::Pending);
+        EXPECT_EQ(wait_woken("beta", true), WaitOutcome::Pending);
         // Had the deferred one ended the wait, the ordinary one would not be here yet.
         EXPECT_EQ(pending_count_non_deferred("beta", base).value_or(-1), 1)
             << "woke before the ordinary message was sent";

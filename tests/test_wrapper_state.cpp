@@ -239,6 +239,11 @@ TEST_F(WrapperStateFile, ReadingRules) {
         {doc("\"abc\"", "1", "-" + std::string(400, '9')), std::nullopt},
         {doc(R"("\ud800")", "1", "2"), std::nullopt},
         {doc(R"("abc\udc00")", "1", "2"), std::nullopt},
+        // A comma leads to another member or element.
+        {R"({"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2,})", std::nullopt},
+        {R"({"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2 , })", std::nullopt},
+        {R"({,"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
+        {R"(["abc",1,2,])", std::nullopt},
         // An ignored value is skipped, but it must still be JSON.
         {R"({"x":[1,],"session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},
         {R"({"x":"\x","session_uuid":"abc","gen":1,"last_fresh_launch_epoch":2})", std::nullopt},

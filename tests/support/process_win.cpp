@@ -16,4 +16,13 @@ std::optional<int> wait_child(long, bool) {
     return std::nullopt;
 }
 
+bool running_as_root() {
+    return false;
+}
+
+WatchedRun run_watched(const std::function<std::string()>&, const std::filesystem::path&,
+                       std::optional<std::uint32_t>, std::chrono::milliseconds) {
+    return {};
+}
+
 }  // namespace vesk::testing

@@ -313,7 +313,7 @@ TEST_F(SpoolLeaseTest, ASlowLiveHolderIsNeverRobbedWithinItsLease) {
         EXPECT_TRUE(take().empty());
         EXPECT_EQ(recover_leases("alpha", base).value(), 0u);
     }
-    testing::kill_child(child);
+    testing::kill_and_reap_child(child);
     EXPECT_EQ(ids_of(take()), Ids{1});
 }
 

@@ -23,7 +23,7 @@ long fork_child(const std::function<int()>& child) {
     return pid;
 }
 
-void kill_child(long id) {
+void kill_and_reap_child(long id) {
     ::kill(static_cast<pid_t>(id), SIGKILL);
     int status = 0;
     ::waitpid(static_cast<pid_t>(id), &status, 0);

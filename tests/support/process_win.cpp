@@ -10,7 +10,7 @@ long fork_child(const std::function<int()>&) {
     return -1;
 }
 
-void kill_child(long) {}
+void kill_and_reap_child(long) {}
 
 std::optional<int> wait_child(long, bool) {
     return std::nullopt;

@@ -106,9 +106,19 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait;
+    // for a regular file it changes nothing. O_NOCTTY: a terminal named here
+    // never becomes ours.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(ReadRefusal::NotRegularFile));
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MAX_TEXT_FILE_BYTES) {
+        return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -118,6 +128,10 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
+        // The file grew while being read: the cap holds for what is read too.
+        if (content.size() > MAX_TEXT_FILE_BYTES) {
+            return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+        }
     }
     if (!is_valid_utf8(content)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));

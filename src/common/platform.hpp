@@ -21,6 +21,8 @@ struct FileMetadata {
     std::uintmax_t size = 0;
     // Creation time; absent when the file system does not report one.
     std::optional<std::chrono::system_clock::time_point> birth_time;
+    // Time of the last change to the content; absent when not reported.
+    std::optional<std::chrono::system_clock::time_point> modified_time;
 
     bool operator==(const FileMetadata&) const = default;
 };

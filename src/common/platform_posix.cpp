@@ -89,7 +89,7 @@ bool unset_env_var(std::string_view name) {
 
 std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path) {
     struct statx info {};
-    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_BTIME;
+    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_MTIME;
     if (::statx(AT_FDCWD, path.c_str(), 0, mask, &info) != 0) {
         return std::unexpected(last_error());
     }
@@ -100,6 +100,12 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
         const auto since_epoch = std::chrono::seconds(info.stx_btime.tv_sec) +
                                  std::chrono::nanoseconds(info.stx_btime.tv_nsec);
         result.birth_time = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    }
+    if ((info.stx_mask & STATX_MTIME) != 0) {
+        const auto since_epoch = std::chrono::seconds(info.stx_mtime.tv_sec) +
+                                 std::chrono::nanoseconds(info.stx_mtime.tv_nsec);
+        result.modified_time = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
     }
     return result;

@@ -255,6 +255,7 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
     result.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     result.size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     result.birth_time = to_time_point(info.ftCreationTime);
+    result.modified_time = to_time_point(info.ftLastWriteTime);
     return result;
 }
 

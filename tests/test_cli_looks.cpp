@@ -168,6 +168,7 @@ TEST_F(Looks, PeekLeavesExpiredMessagesOutWithoutDeletingThem) {
 }
 
 TEST_F(Looks, APerchThatIsALoopOfLinksNamesTheLoop) {
+    if (platform::is_windows()) GTEST_SKIP() << "the loop's message is the C library's ELOOP text";
     fs::create_directories(veskery());
     std::error_code ec;
     fs::create_directory_symlink(veskery() / "w", veskery() / "w", ec);

@@ -1,31 +1,25 @@
-// The handoff state reader on any text: a state it accepts survives writing and
-// reading back unchanged, and what it accepts never holds a known key twice or
-// a known key of the wrong kind, as the JSON library sees the same text.
-#include <array>
+// The handoff state reader on any text: a state it accepts survives writing
+// and reading back unchanged; and on every text the JSON library reads, it
+// accepts exactly what the reference reader built on that library accepts,
+// decoding the same state.
 #include <cstddef>
-#include <cstdint>
 
 #include "check.hpp"
 #include "common/wrapper_state_text.hpp"
-#include "member_kinds.hpp"
-
-namespace {
-
-using namespace vesk::fuzz;
-
-constexpr std::array<FieldRule, 3> RULES = {{
-    {"session_uuid", STRING_KIND},
-    {"gen", UNSIGNED_KIND},
-    {"last_fresh_launch_epoch", UNSIGNED_KIND | NEGATIVE_KIND},
-}};
-
-}  // namespace
+#include "reference_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    const std::string_view text = as_text(data, size);
+    using vesk::fuzz::require;
+    const std::string_view text = vesk::fuzz::as_text(data, size);
     const auto state = vesk::parse_wrapper_state(text);
+    // Texts the JSON library cannot read are not judged by the reference.
+    if (const auto parsed = vesk::reference::parse(text)) {
+        const auto expected = vesk::reference::handoff_state(*parsed);
+        require(state.has_value() || !expected.has_value(), "refused what should be accepted");
+        require(!state.has_value() || expected.has_value(), "accepted what should be refused");
+        require(!state.has_value() || *state == *expected, "decoded another state");
+    }
     if (!state) return 0;
-    require_known_fields_hold(text, RULES);
     const std::string written = vesk::wrapper_state_text(*state);
     const auto again = vesk::parse_wrapper_state(written);
     require(again.has_value(), "a written state reads back");

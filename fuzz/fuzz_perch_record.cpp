@@ -1,41 +1,29 @@
 // The perch record reader on any bytes: it returns a record or an error; a
-// record it accepts survives writing and reading back unchanged, and never
-// came from a text holding a known key twice or a known key of the wrong kind,
-// as the JSON library sees the same text.
-#include <array>
+// record it accepts survives writing and reading back unchanged; and on every
+// text the JSON library reads, it accepts exactly what the reference reader
+// built on that library accepts, decoding the same record.
 #include <cstddef>
-#include <cstdint>
 
 #include "check.hpp"
 #include "common/types.hpp"
-#include "member_kinds.hpp"
-
-namespace {
-
-using namespace vesk::fuzz;
-
-constexpr std::array<FieldRule, 9> RULES = {{
-    {"vesk_id", STRING_KIND},
-    {"started", STRING_KIND},
-    {"mode", STRING_KIND},
-    {"pid", UNSIGNED_KIND | STRING_KIND},
-    {"session_id", STRING_KIND},
-    {"state", STRING_KIND},
-    {"parent_pid", NULL_KIND | UNSIGNED_KIND},
-    {"parent_id", NULL_KIND | STRING_KIND},
-    {"agent_id", NULL_KIND | STRING_KIND},
-}};
-
-}  // namespace
+#include "reference_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
-    const std::string_view text = as_text(data, size);
+    using vesk::fuzz::require;
+    const std::string_view text = vesk::fuzz::as_text(data, size);
     const auto record = vesk::from_json(text);
+    // Texts the JSON library cannot read (numbers beyond a double, unpaired
+    // surrogate escapes in skipped values) are not judged by the reference.
+    if (const auto parsed = vesk::reference::parse(text)) {
+        const auto expected = vesk::reference::perch_record(*parsed);
+        require(record.has_value() || !expected.has_value(), "refused what should be accepted");
+        require(!record.has_value() || expected.has_value(), "accepted what should be refused");
+        require(!record.has_value() || *record == *expected, "decoded another record");
+    }
     if (!record) {
         require(!record.error().empty(), "a rejected record comes with a message");
         return 0;
     }
-    require_known_fields_hold(text, RULES);
     const std::string written = vesk::to_json(*record);
     const auto again = vesk::from_json(written);
     require(again.has_value(), "a written record reads back");

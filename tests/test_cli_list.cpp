@@ -17,9 +17,15 @@ namespace fs = std::filesystem;
 using Cli = testing::CliTest;
 
 // Every file and directory under `root`, for checking that nothing appeared.
+// SQLite's "-wal" and "-shm" files beside a spool are left out: a reader of a
+// spool in write-ahead-log mode makes them when no other connection has.
 std::vector<fs::path> tree(const fs::path& root) {
     std::vector<fs::path> paths;
-    for (const auto& entry : fs::recursive_directory_iterator(root)) paths.push_back(entry.path());
+    for (const auto& entry : fs::recursive_directory_iterator(root)) {
+        const auto name = entry.path().filename().string();
+        if (name.ends_with("spool.db-wal") || name.ends_with("spool.db-shm")) continue;
+        paths.push_back(entry.path());
+    }
     std::sort(paths.begin(), paths.end());
     return paths;
 }
@@ -39,6 +45,7 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
     fs::create_directories(veskery() / "-x");
     fs::create_directories(veskery() / "a b");
     const auto before = tree(dir / "home");
+    const auto spool_before = testing::read_bytes(veskery() / "beta" / SPOOL_FILE);
 
     const auto raw = ok({"list", "--json"});
     EXPECT_EQ(std::count(raw.begin(), raw.end(), '\n'), 1) << raw;
@@ -146,10 +153,13 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
     EXPECT_LT(std::stoi(age), 600) << age;
 
     EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
+    EXPECT_TRUE(testing::read_bytes(veskery() / "beta" / SPOOL_FILE) == spool_before)
+        << "listing changed the spool";
 }
 
 TEST_F(Cli, ListOfAnEmptyHomeIsAnEmptyArray) {
     EXPECT_EQ(ok({"list", "--json"}), "[]\n");
+    EXPECT_FALSE(fs::exists(dir / "home")) << "listing a fresh home created it";
     const auto table = ok({"list"});
     EXPECT_EQ(std::count(table.begin(), table.end(), '\n'), 1) << table;
     EXPECT_EQ(table.rfind("ID ", 0), 0u) << table;

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <iostream>
@@ -378,6 +379,36 @@ std::vector<Case> hostile_cases() {
                          fs::create_directory(home.target / PERCH_RECORD_FILE);
                      },
                      probe_hook, "no sentinel"});
+    // Files a whole read could wait on for ever or never finish, for both
+    // readers: each is refused at once, and the hook and the state load end
+    // quietly, leaving what is there.
+    const std::pair<std::string, fs::path> unreadable_files[] = {
+        {"info.json", PERCH_RECORD_FILE}, {"wrapper-state.json", WRAPPER_STATE_FILE}};
+    for (const auto& [label, name] : unreadable_files) {
+        const bool record_file = name == PERCH_RECORD_FILE;
+        const auto probe = record_file ? std::function<std::string(Home&)>(probe_hook)
+                                       : std::function<std::string(Home&)>(probe_state);
+        const std::string outcome = record_file ? "no sentinel" : "nothing, file kept";
+        cases.push_back({label + " is a FIFO without a writer",
+                         [name](Home& home) {
+                             fs::remove(home.target / name);
+                             if (::mkfifo((home.target / name).c_str(), 0600) != 0) {
+                                 ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
+                             }
+                         },
+                         probe, outcome});
+        cases.push_back({label + " is a link to /dev/zero",
+                         [name](Home& home) {
+                             fs::remove(home.target / name);
+                             fs::create_symlink("/dev/zero", home.target / name);
+                         },
+                         probe, outcome});
+        cases.push_back({label + " is a sparse file one byte over the read cap",
+                         [name](Home& home) {
+                             fs::resize_file(home.target / name, platform::MAX_TEXT_FILE_BYTES + 1);
+                         },
+                         probe, outcome});
+    }
     cases.push_back({".more-done is a directory",
                      [](Home& home) { fs::create_directory(home.companion / MORE_DONE_SENTINEL); },
                      probe_hook, "sentinel path is not a file"});

@@ -8,6 +8,7 @@
 #include <csignal>
 
 #include <cerrno>
+#include <cstring>
 #endif
 
 #include <chrono>
@@ -116,9 +117,52 @@ TEST(PlatformFiles, ReadTextRefusesInvalidUtf8AndDirectories) {
     const auto bad = platform::read_text_file(dir / "bad");
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error(), std::make_error_code(std::errc::illegal_byte_sequence));
-    EXPECT_FALSE(platform::read_text_file(dir.path()).has_value());
-    EXPECT_FALSE(platform::read_text_file(dir / "missing").has_value());
+    EXPECT_EQ(platform::read_text_file(dir.path()).error(), platform::ReadRefusal::NotRegularFile);
+    EXPECT_TRUE(platform::is_not_found(platform::read_text_file(dir / "missing").error()));
 }
+
+// A file of `size` bytes that takes no room on disk: all zero bytes, which
+// are valid UTF-8, so only the size decides.
+void make_sparse(const fs::path& path, std::uintmax_t size) {
+    testing::write_bytes(path, "");
+    fs::resize_file(path, size);
+}
+
+TEST(PlatformFiles, ReadTextTakesAFileUpToTheCapAndRefusesOneByteMore) {
+    TempDir dir;
+    make_sparse(dir / "at-cap", platform::MAX_TEXT_FILE_BYTES);
+    make_sparse(dir / "over-cap", platform::MAX_TEXT_FILE_BYTES + 1);
+    const auto at_cap = platform::read_text_file(dir / "at-cap");
+    ASSERT_TRUE(at_cap.has_value()) << at_cap.error().message();
+    EXPECT_EQ(at_cap->size(), platform::MAX_TEXT_FILE_BYTES);
+    const auto over = platform::read_text_file(dir / "over-cap");
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error(), platform::ReadRefusal::TooLarge);
+    EXPECT_NE(over.error().message().find("16 MiB"), std::string::npos) << over.error().message();
+}
+
+#ifndef _WIN32
+// Files that a read could wait on for ever or never finish: each is refused at
+// once, without blocking and without reading it.
+TEST(PlatformFiles, ReadTextRefusesPipesAndDevicesAtOnce) {
+    TempDir dir;
+    ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0600), 0) << std::strerror(errno);
+    fs::create_symlink("/dev/zero", dir / "zero-link");
+    const std::pair<const char*, fs::path> cases[] = {
+        {"a FIFO without a writer", dir / "fifo"},
+        {"a link to /dev/zero", dir / "zero-link"},
+        {"/dev/null", "/dev/null"},
+    };
+    for (const auto& [name, path] : cases) {
+        SCOPED_TRACE(name);
+        const auto start = std::chrono::steady_clock::now();
+        const auto read = platform::read_text_file(path);
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+        ASSERT_FALSE(read.has_value());
+        EXPECT_EQ(read.error(), platform::ReadRefusal::NotRegularFile) << read.error().message();
+    }
+}
+#endif
 
 TEST(PlatformFiles, WriteCreatesAndTruncates) {
     for (const auto& [name, write] : kInPlaceWrites) {

@@ -256,13 +256,24 @@ bool is_busy(const SpoolError& error) {
 constexpr int SENDERS = 3;
 constexpr int DRAINER = SENDERS;  // child number of the draining process
 
+// "r<round>-s", the start of every body of `round`. Appended piece by piece:
+// GCC 12 at -O3 takes `"r" + std::to_string(...)` for an overlapping copy
+// (a false -Wrestrict).
+std::string round_prefix(int round) {
+    std::string prefix = "r";
+    prefix.append(std::to_string(round)).append("-s");
+    return prefix;
+}
+
 std::string message_body(int round, int sender, std::int64_t seq) {
-    return "r" + std::to_string(round) + "-s" + std::to_string(sender) + "-" + std::to_string(seq);
+    std::string body = round_prefix(round);
+    body.append(std::to_string(sender)).append("-").append(std::to_string(seq));
+    return body;
 }
 
 // Sender and sequence number of a body of `round`; nothing for any other text.
 std::optional<std::pair<int, std::int64_t>> parse_body(int round, std::string_view body) {
-    const std::string prefix = "r" + std::to_string(round) + "-s";
+    const std::string prefix = round_prefix(round);
     if (!body.starts_with(prefix)) return std::nullopt;
     body.remove_prefix(prefix.size());
     int sender = 0;

@@ -546,5 +546,12 @@ TEST(StartedStamp, LabelFollowsTheOffsetAndTimeStaysLocal) {
     EXPECT_EQ(started_stamp(late), "2025-12-31 23:59:58 PDT");
 }
 
+TEST(InfoJsonRead, NamesAnInvalidUtf8ByteOnce) {
+    const auto read = from_json("{\"vesk_id\":\"a\xff\"}");
+    ASSERT_FALSE(read.has_value());
+    EXPECT_NE(read.error().find("invalid UTF-8 byte 0xff in a string"), std::string::npos) << read.error();
+    EXPECT_EQ(read.error().find("byte byte"), std::string::npos) << read.error();
+}
+
 }  // namespace
 }  // namespace vesk

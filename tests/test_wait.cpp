@@ -2,6 +2,7 @@
 // from another process, never consuming, never creating a spool.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <expected>
 #include <filesystem>
@@ -195,6 +196,36 @@ TEST_F(WaitTest, HoldsNoConnectionToTheSpoolWhileItSleeps) {
         }
     }
     waiter.join();
+    ASSERT_TRUE(outcome.has_value() && outcome->has_value());
+    EXPECT_EQ(**outcome, WaitOutcome::TimedOut);
+}
+
+// Each entry of `dir` with its size and modification time, and the
+// directory's own modification time, which any file made or removed changes.
+std::vector<std::string> entries_with_times(const fs::path& dir) {
+    const auto stamp = [](const fs::path& path) {
+        return std::to_string(fs::last_write_time(path).time_since_epoch().count());
+    };
+    std::vector<std::string> found{". " + stamp(dir)};
+    for (const auto& entry : fs::directory_iterator(dir)) {
+        found.push_back(entry.path().filename().string() + ' ' +
+                        std::to_string(entry.file_size()) + ' ' + stamp(entry.path()));
+    }
+    std::sort(found.begin(), found.end());
+    return found;
+}
+
+TEST_F(WaitTest, WritesNothingInThePerchDirectoryWhileItWaits) {
+    ASSERT_TRUE(spool_message("beta", "alice", "old", base));
+    ASSERT_TRUE(drain_all("beta", base));
+    // Longer than one re-check interval, so that a re-check happens meanwhile.
+    const auto timeout = WAIT_RECHECK_INTERVAL + 1500ms;
+    std::optional<std::expected<WaitOutcome, SpoolError>> outcome;
+    std::thread waiter([&] { outcome = wait_for_pending("beta", base, timeout, false); });
+    std::this_thread::sleep_for(1s);  // its first look is long done
+    const auto before = entries_with_times(base / "beta");
+    waiter.join();
+    EXPECT_EQ(entries_with_times(base / "beta"), before);
     ASSERT_TRUE(outcome.has_value() && outcome->has_value());
     EXPECT_EQ(**outcome, WaitOutcome::TimedOut);
 }

@@ -75,12 +75,6 @@ std::optional<std::string> missing_record(const std::filesystem::path& perch_dir
     return std::nullopt;
 }
 
-std::filesystem::path veskery_path() {
-    auto choice = choose_home(platform::env_var, native_home_rules());
-    if (!choice) platform::stop_process(choice.error().message, choice.error().reason);
-    return choice->path / VESKERY_DIR_NAME;
-}
-
 bool home_is_absolute(Streams io) {
     const auto choice = choose_home(platform::env_var, native_home_rules());
     // No usable location at all is reported by the home's resolution itself.

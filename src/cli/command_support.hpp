@@ -44,11 +44,6 @@ void note(Streams io, std::string_view what);
 // thing is never opened); nothing when it has one. Reads only; creates nothing.
 [[nodiscard]] std::optional<std::string> missing_record(const std::filesystem::path& perch_dir);
 
-// The home's veskery directory as the environment names it, creating neither
-// it nor the home: for commands that only look, or change only what exists.
-// Stops the process, as the home's resolution does, when no location is usable.
-[[nodiscard]] std::filesystem::path veskery_path();
-
 // True when the home the environment names is usable by the tool; otherwise
 // reports why with fail() and returns false. A relative RUQ_HOME is refused:
 // it would name another directory from every working directory, so two panes

@@ -7,6 +7,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "cli/escape.hpp"
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool_summary.hpp"
@@ -86,9 +87,11 @@ struct PerchRow {
         cells.push_back({
             row.id,
             record ? std::string(json_text(record->state)) : "(" + row.record.missing_reason + ")",
-            record ? or_dash(record->mode) : "-",
-            record ? or_dash(record->session_id) : "-",
-            record ? or_dash(pid_text(record->pid)) : "-",
+            // Text from the record is shown escaped: a tab, a line feed or an
+            // escape sequence in it must neither split the row nor reach the terminal.
+            record ? or_dash(one_line(record->mode)) : "-",
+            record ? or_dash(one_line(record->session_id)) : "-",
+            record ? or_dash(one_line(pid_text(record->pid))) : "-",
             row.spool ? std::to_string(row.spool->pending) : "(bad spool)",
             row.spool ? std::to_string(row.spool->pending_non_deferred) : "-",
             row.spool && row.spool->newest_pending_at
@@ -122,12 +125,18 @@ struct PerchRow {
 }  // namespace
 
 int list(Streams io, bool json) {
-    const auto base = veskery_dir();
-    const auto ids = perch_ids(base);
-    if (!ids) return fail(io, ids.error());
+    // A look: a fresh home without "veskery" has no perches, and stays so.
+    const auto base = veskery_location();
+    std::vector<std::string> found;
+    if (const auto listed = platform::metadata(base);
+        listed || !platform::is_not_found(listed.error())) {
+        auto ids = perch_ids(base);
+        if (!ids) return fail(io, ids.error());
+        found = std::move(*ids);
+    }
     std::vector<PerchRow> rows;
     bool spool_failed = false;
-    for (const auto& id : *ids) {
+    for (const auto& id : found) {
         PerchRow row;
         row.id = id;
         row.record = read_record(base / id);

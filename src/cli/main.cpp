@@ -250,7 +250,10 @@ void add_idle(CLI::App& command, Invocation& run) {
 
 void add_echo_check(CLI::App& command, Invocation& run) {
     add_perch(command, run.perch);
-    command.add_option("--window", run.window, "Window in whole seconds")->capture_default_str();
+    // Checked as text: a negative number would otherwise wrap round to a huge one.
+    command.add_option("--window", run.window, "Window in whole seconds")
+        ->capture_default_str()
+        ->check(seconds_check());
     command.add_flag("--json", run.json,
                      "Print {\"perch\", \"decision\", \"remaining_seconds\"} (null unless "
                      "SkipSentinelFresh)");

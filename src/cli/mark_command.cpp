@@ -6,6 +6,7 @@
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "common/spool_mark.hpp"
+#include "common/veskery.hpp"
 
 namespace vesk::cli {
 
@@ -14,7 +15,7 @@ int mark(Streams io, const std::string& perch, const std::vector<std::int64_t>& 
     // Marks only what exists: a perch without a spool has nothing pending and
     // gets neither a spool nor a directory.
     const auto marked =
-        mark_pending_delivered(perch, std::span<const std::int64_t>(ids), veskery_path());
+        mark_pending_delivered(perch, std::span<const std::int64_t>(ids), veskery_location());
     if (!marked) return fail(io, marked.error());
     std::string not_pending;
     std::vector<std::int64_t> reported;

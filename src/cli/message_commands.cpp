@@ -12,33 +12,30 @@
 #include "common/platform.hpp"
 #include "common/spool.hpp"
 #include "common/spool_prune.hpp"
+#include "common/spool_summary.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::cli {
 
 int count(Streams io, const std::string& perch, bool non_deferred, bool json) {
     if (!valid_id(io, perch)) return 1;
-    const auto base = veskery_dir();
+    // A look: read-only, and a perch without a spool has nothing pending.
+    const auto summary = spool_summary(perch, veskery_location());
+    if (!summary) return fail(io, summary.error());
     if (json) {
-        // Ordinary ones first: a message arriving in between cannot make them
-        // outnumber all pending ones.
-        const auto ordinary = pending_count_non_deferred(perch, base);
-        if (!ordinary) return fail(io, ordinary.error());
-        const auto all = pending_count(perch, base);
-        if (!all) return fail(io, all.error());
-        const nlohmann::ordered_json counts = {
-            {"perch", perch}, {"pending", *all}, {"pending_non_deferred", *ordinary}};
+        const nlohmann::ordered_json counts = {{"perch", perch},
+                                               {"pending", summary->pending},
+                                               {"pending_non_deferred", summary->pending_non_deferred}};
         return print(io, counts.dump() + '\n');
     }
-    const auto counted =
-        non_deferred ? pending_count_non_deferred(perch, base) : pending_count(perch, base);
-    if (!counted) return fail(io, counted.error());
-    return print(io, std::to_string(*counted) + '\n');
+    return print(io, std::to_string(non_deferred ? summary->pending_non_deferred : summary->pending) +
+                         '\n');
 }
 
 int peek(Streams io, const std::string& perch, bool json) {
     if (!valid_id(io, perch)) return 1;
-    const auto messages = peek_all(perch, veskery_dir());
+    // A look: read-only, so expired messages are left out rather than purged.
+    const auto messages = pending_messages(perch, veskery_location());
     if (!messages) return fail(io, messages.error());
     if (json) {
         auto list = nlohmann::ordered_json::array();
@@ -46,7 +43,8 @@ int peek(Streams io, const std::string& perch, bool json) {
             list.push_back({{"id", m.id},
                             {"from_id", m.from_id},
                             {"body", m.body},
-                            {"created_at", m.created_at}});
+                            {"created_at", m.created_at},
+                            {"deferred", m.deferred}});
         }
         return print(io, list.dump() + '\n');
     }

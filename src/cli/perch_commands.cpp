@@ -49,7 +49,9 @@ int echo_check(Streams io, const std::string& perch, std::uint64_t window_second
                     "window too large: at most " + std::to_string(MAX_WINDOW_SECONDS) + " seconds");
     }
     const auto window = std::chrono::seconds(static_cast<std::int64_t>(window_seconds));
-    const auto sentinel = perch_path(companion_id(perch)) / MORE_DONE_SENTINEL;
+    // A look: the home is left as it is.
+    const auto sentinel =
+        veskery_location() / platform::path_from_utf8(companion_id(perch)) / MORE_DONE_SENTINEL;
     const auto decision = echo_fire_decision(sentinel, window);
     const auto* fresh = std::get_if<EchoFireDecision::SkipSentinelFresh>(&decision.value);
     // Whole milliseconds, rounded down, in both forms.
@@ -93,7 +95,8 @@ int register_perch(Streams io, const RegisterOptions& options) {
 
 int info(Streams io, const std::string& perch) {
     if (!valid_id(io, perch)) return 1;
-    const auto path = perch_path(perch) / PERCH_RECORD_FILE;
+    // A look: the home is left as it is.
+    const auto path = veskery_location() / platform::path_from_utf8(perch) / PERCH_RECORD_FILE;
     const auto text = platform::read_text_file(path);
     if (!text) return fail(io, "cannot read " + display(path) + ": " + text.error().message());
     const auto record = from_json(*text);

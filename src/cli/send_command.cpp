@@ -38,13 +38,13 @@ int send(Streams io, const SendOptions& options) {
     if (!valid_id(io, options.to)) return 1;
     if (!options.from.empty() && !valid_id(io, options.from)) return 1;
     // Looked at before anything is read or stored, so that a refusal stores nothing.
-    const auto recipient_missing = missing_record(veskery_path() / options.to);
+    const auto recipient_missing = missing_record(veskery_location() / options.to);
     if (recipient_missing && options.require_record) {
         return fail(io, options.to + " has " + *recipient_missing +
                             " (info.json): nothing sent (--require-record)");
     }
     const auto sender_missing =
-        options.from.empty() ? std::nullopt : missing_record(veskery_path() / options.from);
+        options.from.empty() ? std::nullopt : missing_record(veskery_location() / options.from);
     std::string body;
     if (options.body) {
         body = *options.body;

@@ -21,6 +21,9 @@ inline constexpr std::string_view PERCH_RECORD_FILE = "info.json";
 // The message spool in a perch directory.
 inline constexpr std::string_view SPOOL_FILE = "spool.db";
 
+// Appended by SQLite to the spool's name for its write-ahead log beside it.
+inline constexpr std::string_view WAL_SUFFIX = "-wal";
+
 // The empty marker every enqueue writes into the recipient's perch directory.
 inline constexpr std::string_view HAS_MESSAGES_MARKER = ".has-messages";
 

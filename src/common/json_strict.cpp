@@ -322,7 +322,7 @@ class Reader {
             const std::size_t length = sequence_length(c);
             if (length == 0 || pos_ + length > text_.size() ||
                 !is_valid_utf8(text_.substr(pos_, length))) {
-                return syntax("invalid UTF-8 byte " + shown(pos_) + " in a string");
+                return syntax("invalid UTF-8 " + shown(pos_) + " in a string");
             }
             if (out) out->text.append(text_.substr(pos_, length));
             pos_ += length;

@@ -90,7 +90,7 @@ bool unset_env_var(std::string_view name) {
 
 std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::path& path) {
     struct statx info {};
-    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_BTIME;
+    const unsigned mask = STATX_TYPE | STATX_SIZE | STATX_BTIME | STATX_MTIME;
     if (::statx(AT_FDCWD, path.c_str(), 0, mask, &info) != 0) {
         return std::unexpected(last_error());
     }
@@ -103,13 +103,29 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
         result.birth_time = std::chrono::system_clock::time_point(
             std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
     }
+    if ((info.stx_mask & STATX_MTIME) != 0) {
+        const auto since_epoch = std::chrono::seconds(info.stx_mtime.tv_sec) +
+                                 std::chrono::nanoseconds(info.stx_mtime.tv_nsec);
+        result.modified_time = std::chrono::system_clock::time_point(
+            std::chrono::duration_cast<std::chrono::system_clock::duration>(since_epoch));
+    }
     return result;
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
-    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+    // O_NONBLOCK: opening a FIFO without a writer, or a device, must not wait;
+    // for a regular file it changes nothing. O_NOCTTY: a terminal named here
+    // never becomes ours.
+    Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
     if (fd.get() < 0) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode)) return std::unexpected(make_error_code(ReadRefusal::NotRegularFile));
+    if (info.st_size < 0 || static_cast<std::uintmax_t>(info.st_size) > MAX_TEXT_FILE_BYTES) {
+        return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(info.st_size));
     char buffer[65536];
     for (;;) {
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
@@ -119,6 +135,10 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
         }
         if (n == 0) break;
         content.append(buffer, static_cast<std::size_t>(n));
+        // The file grew while being read: the cap holds for what is read too.
+        if (content.size() > MAX_TEXT_FILE_BYTES) {
+            return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+        }
     }
     if (!is_valid_utf8(content)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));

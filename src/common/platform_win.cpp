@@ -255,14 +255,34 @@ std::expected<FileMetadata, std::error_code> metadata(const std::filesystem::pat
     result.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
     result.size = (static_cast<std::uintmax_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
     result.birth_time = to_time_point(info.ftCreationTime);
+    result.modified_time = to_time_point(info.ftLastWriteTime);
     return result;
 }
 
 std::expected<std::string, std::error_code> read_text_file(const std::filesystem::path& path) {
+    // A directory cannot be opened without FILE_FLAG_BACKUP_SEMANTICS; it is
+    // opened with it so that it is refused below like any file that is not a
+    // regular one, instead of as "access denied".
     const Handle file(::CreateFileW(path.c_str(), GENERIC_READ, SHARE_ALL, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    FILE_ATTRIBUTE_NORMAL | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
     if (!file.valid()) return std::unexpected(last_error());
+    // A pipe, a console or another character device is refused before any
+    // read, which could wait for ever or never end.
+    if (::GetFileType(file.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(make_error_code(ReadRefusal::NotRegularFile));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::unexpected(make_error_code(ReadRefusal::NotRegularFile));
+    }
+    LARGE_INTEGER size{};
+    if (!::GetFileSizeEx(file.get(), &size)) return std::unexpected(last_error());
+    if (size.QuadPart < 0 || static_cast<std::uintmax_t>(size.QuadPart) > MAX_TEXT_FILE_BYTES) {
+        return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+    }
     std::string content;
+    content.reserve(static_cast<std::size_t>(size.QuadPart));
     char buffer[65536];
     for (;;) {
         DWORD n = 0;
@@ -271,6 +291,10 @@ std::expected<std::string, std::error_code> read_text_file(const std::filesystem
         }
         if (n == 0) break;
         content.append(buffer, n);
+        // The file grew while being read: the cap holds for what is read too.
+        if (content.size() > MAX_TEXT_FILE_BYTES) {
+            return std::unexpected(make_error_code(ReadRefusal::TooLarge));
+        }
     }
     if (!is_valid_utf8(content)) {
         return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));

@@ -15,12 +15,9 @@
 namespace vesk {
 namespace {
 
-// Busy timeout of every spool connection, in milliseconds.
-constexpr int BUSY_TIMEOUT_MS = 5000;
-
 // Pauses between attempts at a statement of the open that SQLite refused at
 // once because of another connection's lock: doubling from the first to the
-// last, all within BUSY_TIMEOUT_MS of the open.
+// last, all within SPOOL_BUSY_TIMEOUT_MS of the open.
 constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{1};
 constexpr std::chrono::milliseconds LAST_RETRY_PAUSE{20};
 
@@ -189,7 +186,7 @@ std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db) {
             }
         }
     }
-    if (sqlite3_busy_timeout(db, BUSY_TIMEOUT_MS) != SQLITE_OK) {
+    if (sqlite3_busy_timeout(db, SPOOL_BUSY_TIMEOUT_MS) != SQLITE_OK) {
         return std::unexpected(
             sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot restore the busy timeout"});
     }
@@ -449,6 +446,10 @@ std::string SpoolError::describe() const {
         std::string operator()(const SpoolInvalidText& invalid) const {
             return "message " + invalid.argument + " is not valid UTF-8; nothing was stored";
         }
+        std::string operator()(const SpoolUnreachable& failure) const {
+            return "cannot look at " + platform::path_display(failure.path) + ": " +
+                   failure.error.message();
+        }
         std::string operator()(const SpoolInvalidLifetime& invalid) const {
             std::string text = "message lifetime ";
             append_decimal(text, invalid.ttl_seconds);
@@ -504,8 +505,8 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     (void)platform::create_private_file(db_path);
     // Lock refusals are waited through within the same budget as the busy
     // timeout, counted from the open.
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(BUSY_TIMEOUT_MS);
-    auto db = sqlite::open(*utf8_path, BUSY_TIMEOUT_MS);
+    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(SPOOL_BUSY_TIMEOUT_MS);
+    auto db = sqlite::open(*utf8_path, SPOOL_BUSY_TIMEOUT_MS);
     if (!db) return fail(std::move(db.error()));
     for (const std::string_view sql :
          {std::string_view("PRAGMA journal_mode = WAL"),
@@ -530,8 +531,9 @@ std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool
     }
     std::filesystem::path file = base / platform::path_from_utf8(perch_id);
     file /= SPOOL_FILE;
-    if (auto found = platform::metadata(file); !found && platform::is_not_found(found.error())) {
-        return std::optional<sqlite::Connection>{};
+    if (auto found = platform::metadata(file); !found) {
+        if (platform::is_not_found(found.error())) return std::optional<sqlite::Connection>{};
+        return std::unexpected(SpoolError{SpoolUnreachable{file, found.error()}});
     }
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));

@@ -28,6 +28,10 @@
 
 namespace vesk {
 
+// Busy timeout of every spool connection, in milliseconds: a statement that
+// meets another connection's lock retries for this long before it fails.
+inline constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
+
 // One pending message as peek_all lists it.
 struct SpooledMessage {
     std::int64_t id = 0;
@@ -63,6 +67,15 @@ struct SpoolDirectoryFailure {
     bool operator==(const SpoolDirectoryFailure&) const = default;
 };
 
+// The perch directory or its spool.db could not be looked at for a reason
+// other than not existing (a loop of symbolic links, no access).
+struct SpoolUnreachable {
+    std::filesystem::path path;
+    std::error_code error;
+
+    bool operator==(const SpoolUnreachable&) const = default;
+};
+
 // A message argument that is not valid UTF-8 and was therefore not stored;
 // `argument` is "from_id" or "body".
 struct SpoolInvalidText {
@@ -89,7 +102,8 @@ struct SpoolInvalidLease {
 // component is refused as InvalidPerchId before anything is touched.
 struct SpoolError {
     std::variant<SpoolSqliteFailure, SpoolWrongType, SpoolInvalidPath, SpoolDirectoryFailure,
-                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime, SpoolInvalidLease>
+                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime, SpoolUnreachable,
+                 SpoolInvalidLease>
         kind;
 
     // A readable one-line description of what went wrong.
@@ -122,7 +136,7 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 
 // As open_spool, but for a spool that exists already: nothing, with nothing
 // created, when base/perch_id/spool.db does not exist. Any other failure to
-// look at that file is left to open_spool, which reports it.
+// look at that file (a loop of links, no access) is SpoolUnreachable.
 [[nodiscard]] std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
     std::string_view perch_id, const std::filesystem::path& base);
 

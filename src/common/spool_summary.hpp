@@ -1,5 +1,6 @@
 // What a perch's spool holds, read without changing anything: for tools that
-// list perches or wait for mail, where a read must not create a spool.
+// list perches, count or peek at mail, or wait for it, where a look must not
+// create or change a spool.
 #pragma once
 
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <vector>
 
 #include "common/spool.hpp"
 
@@ -21,11 +23,21 @@ struct SpoolSummary {
 };
 
 // The pending counts and the newest pending time of base/perch_id/spool.db, read
-// in one statement without purging or marking anything. A spool that does not
-// exist gives zeros and nothing is created (no directory, no file). Fails on a
-// perch id that is not one plain path component (nothing touched), or with the
-// error of opening or reading an existing spool.
+// in one statement through open_spool_read_only, without purging or marking
+// anything. Where that finds no spool (no file, no messages table) the result
+// is zeros, and nothing is created (no directory, no file). Fails on a perch
+// id that is not one plain path component (nothing touched), or with the error
+// of opening or reading an existing spool.
 [[nodiscard]] std::expected<SpoolSummary, SpoolError> spool_summary(
+    std::string_view perch_id, const std::filesystem::path& base);
+
+// The pending messages of base/perch_id/spool.db in ascending id, with
+// `deferred` filled in, read through open_spool_read_only: the list peek_all
+// gives, but expired rows are left out by the query instead of being purged,
+// so nothing is written. Rows that cannot be read are left out, and an SQLite
+// failure while stepping ends the list, as in peek_all. No spool: an empty
+// list, nothing created. Fails like spool_summary.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
     std::string_view perch_id, const std::filesystem::path& base);
 
 }  // namespace vesk

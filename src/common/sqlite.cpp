@@ -61,16 +61,29 @@ void FinalizeStatement::operator()(sqlite3_stmt* statement) const noexcept {
     sqlite3_finalize(statement);
 }
 
-std::expected<Connection, Failure> open(const std::string& utf8_path, int busy_timeout_ms) {
+namespace {
+
+std::expected<Connection, Failure> open_with(const std::string& utf8_path, int flags,
+                                             int busy_timeout_ms) {
     sqlite3* raw = nullptr;
-    const int rc = sqlite3_open_v2(utf8_path.c_str(), &raw,
-                                   SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+    const int rc = sqlite3_open_v2(utf8_path.c_str(), &raw, flags, nullptr);
     Connection db(raw);  // owns the handle even when the open failed
     if (rc != SQLITE_OK) return std::unexpected(failure_of(db.get(), rc));
     if (const int set = sqlite3_busy_timeout(db.get(), busy_timeout_ms); set != SQLITE_OK) {
         return std::unexpected(failure_of(db.get(), set));
     }
     return db;
+}
+
+}  // namespace
+
+std::expected<Connection, Failure> open(const std::string& utf8_path, int busy_timeout_ms) {
+    return open_with(utf8_path, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, busy_timeout_ms);
+}
+
+std::expected<Connection, Failure> open_read_only(const std::string& utf8_path,
+                                                  int busy_timeout_ms) {
+    return open_with(utf8_path, SQLITE_OPEN_READONLY, busy_timeout_ms);
 }
 
 std::expected<Statement, Failure> prepare(sqlite3* db, std::string_view sql) {

@@ -58,6 +58,15 @@ using Statement = std::unique_ptr<sqlite3_stmt, FinalizeStatement>;
 [[nodiscard]] std::expected<Connection, Failure> open(const std::string& utf8_path,
                                                       int busy_timeout_ms);
 
+// Opens the existing database file at `utf8_path` read-only, with a busy
+// timeout of `busy_timeout_ms`: nothing through this connection can change
+// the file, and a missing file is not created. Fails with SQLite's error
+// (CANTOPEN for a missing file). A database in write-ahead-log mode whose
+// "-wal" and "-shm" files are missing gets them created beside it, as SQLite
+// needs them to read such a database; they are left for the next writer.
+[[nodiscard]] std::expected<Connection, Failure> open_read_only(const std::string& utf8_path,
+                                                                int busy_timeout_ms);
+
 // Compiles one SQL statement; fails with SQLite's error.
 [[nodiscard]] std::expected<Statement, Failure> prepare(sqlite3* db, std::string_view sql);
 

@@ -84,6 +84,12 @@ std::filesystem::path veskery_dir() {
     return dir;
 }
 
+std::filesystem::path veskery_location() {
+    auto choice = choose_home(platform::env_var, native_home_rules());
+    if (!choice) platform::stop_process(choice.error().message, choice.error().reason);
+    return std::move(choice->path) / VESKERY_DIR_NAME;
+}
+
 std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view id) {
     if (auto checked = check_path_component(id); !checked) {
         return std::unexpected(checked.error());

@@ -68,6 +68,11 @@ std::filesystem::path bin_dir();
 // The home's "veskery" directory, created if missing; stops the process when it cannot be.
 std::filesystem::path veskery_dir();
 
+// Where the home's "veskery" directory is, as the environment names it,
+// creating nothing: for looks that must leave a fresh home as it is. Stops the
+// process, as ruq_home does, only when no location is named at all.
+[[nodiscard]] std::filesystem::path veskery_location();
+
 // The perch directory of `id` ("veskery" joined with the id), not created.
 // Creates "veskery" first (see veskery_dir). Fails with the id, touching
 // nothing, when the id is not one plain path component.

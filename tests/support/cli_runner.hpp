@@ -64,6 +64,10 @@ class CliTest : public ::testing::Test {
     ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
     ScopedEnv guard{"VESK_ECHO_COMMUNE", std::nullopt};
 
+    // When above zero, a run is killed after this many seconds (POSIX only),
+    // so that a command that hangs fails its test instead of stalling the suite.
+    int time_limit_seconds = 0;
+
     // Runs vesk with `args` through std::system; standard input and output as
     // chosen (anything but Text and File needs the POSIX shell).
     CliRun vesk_with(const std::vector<std::string>& args, const std::string& input,
@@ -75,6 +79,9 @@ class CliTest : public ::testing::Test {
         write_bytes(out, "");
         const char* override_path = std::getenv("VESK_CLI");
         std::string command = quote_arg(override_path ? override_path : VESK_CLI_PATH);
+        if (time_limit_seconds > 0 && !platform::is_windows()) {
+            command = "timeout -s KILL " + std::to_string(time_limit_seconds) + ' ' + command;
+        }
         for (const auto& arg : args) command += ' ' + quote_arg(arg);
         switch (input_kind) {
             case CliInput::Text:

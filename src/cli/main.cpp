@@ -12,6 +12,7 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
+#include "cli/hook_command.hpp"
 #include "cli/output.hpp"
 #include "cli/wait.hpp"
 #include "common/platform.hpp"
@@ -247,6 +248,10 @@ void add_check_id(CLI::App& command, Invocation& run) {
     command.callback([&run] { run.status = vesk::cli::check_id(run.io, run.id); });
 }
 
+void add_hook(CLI::App& command, Invocation& run) {
+    vesk::cli::add_hook(command, run.io, run.status);
+}
+
 struct Command {
     std::string_view name;
     std::string_view summary;
@@ -275,6 +280,8 @@ constexpr std::array COMMANDS = {
     Command{"register", "Create the perch directory and write its info.json", add_register},
     Command{"info", "Read, check and print a perch's info.json", add_info},
     Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id},
+    Command{"hook", "The agent host's hooks: idle, session-start, and install to wire them in",
+            add_hook},
 };
 
 void add_command(CLI::App& app, const Command& command, Invocation& run) {

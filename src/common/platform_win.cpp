@@ -451,243 +451,242 @@ std::expected<void, std::error_code> exchange_files(const std::filesystem::path&
                                                     const std::filesystem::path&) {
     // Windows renames one name at a time; no call swaps two files atomically.
     return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
 
-    ProcessStatus process_status(std::uint32_t pid) {
-        if (pid == 0) return {};
-        Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
-                                     static_cast<DWORD>(pid)));
-        if (!process.valid()) {
-            // Access denied: it exists, but belongs to someone else. Any other
-            // refusal (an invalid parameter) means there is no such process.
-            if (::GetLastError() == ERROR_ACCESS_DENIED) return {true, 0};
-            return {};
-        }
-        // The handle of an ended process stays signalled while anyone holds it.
-        if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return {};
-        FILETIME created{};
-        FILETIME exited{};
-        FILETIME kernel{};
-        FILETIME user{};
-        if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return {true, 0};
-        const std::uint64_t ticks =
-            (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
-        return {true, static_cast<std::int64_t>(ticks & 0x7fff'ffff'ffff'ffffULL)};
-    }
-
-    void stop_process(std::string_view message, std::string_view description) {
-        std::string line;
-        line.reserve(message.size() + description.size() + 3);
-        line.append(message).append(": ").append(description).push_back('\n');
-        // Binary mode: the line ends in a line feed alone, as elsewhere.
-        std::fflush(stderr);
-        ::_setmode(::_fileno(stderr), _O_BINARY);
-        std::fwrite(line.data(), 1, line.size(), stderr);
-        std::fflush(stderr);
-        std::exit(1);
-    }
-
-    // ---- Private files and link-safe writes ----
-    //
-    // Access rights: new files and directories inherit those of their parent (the
-    // per-user application-data folder admits its user alone), so nothing is set
-    // here. FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
-    // instead of what it points at.
-
-    namespace {
-
-    constexpr DWORD NO_FOLLOW = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
-
-    }  // namespace
-
-    std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
-        std::error_code ec;
-        std::filesystem::create_directories(path, ec);
-        // Another process may have created it between our check and our creation.
-        std::error_code probe;
-        if (std::filesystem::is_directory(path, probe)) return {};
-        if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
-        return std::unexpected(ec);
-    }
-
-    std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
-        Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                                  NO_FOLLOW, nullptr));
-        if (!file.valid()) {
-            const DWORD error = ::GetLastError();
-            if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
-            return std::unexpected(last_error());
-        }
-        if (const auto ec = file.close()) return std::unexpected(ec);
+ProcessStatus process_status(std::uint32_t pid) {
+    if (pid == 0) return {};
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid)));
+    if (!process.valid()) {
+        // Access denied: it exists, but belongs to someone else. Any other
+        // refusal (an invalid parameter) means there is no such process.
+        if (::GetLastError() == ERROR_ACCESS_DENIED) return {true, 0};
         return {};
     }
+    // The handle of an ended process stays signalled while anyone holds it.
+    if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return {};
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return {true, 0};
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return {true, static_cast<std::int64_t>(ticks & 0x7fff'ffff'ffff'ffffULL)};
+}
 
-    std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
-                                                              std::string_view bytes) {
-        Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
-                                  NO_FOLLOW, nullptr));
-        if (!file.valid()) return std::unexpected(last_error());
-        if (::GetLastError() != ERROR_ALREADY_EXISTS) {
-            if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
-            return write_all_and_close(file, bytes);
-        }
-        BY_HANDLE_FILE_INFORMATION info{};
-        if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
-        // A link, or a second hard link that the truncation would reach through.
-        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
-            info.nNumberOfLinks > 1) {
-            if (const auto ec = file.close()) return std::unexpected(ec);
-            return write_new_file(path, bytes);
-        }
-        // Truncated in place, not replaced: the file keeps its creation time.
-        if (!::SetEndOfFile(file.get())) return std::unexpected(last_error());
-        return write_all_and_close(file, bytes);
+void stop_process(std::string_view message, std::string_view description) {
+    std::string line;
+    line.reserve(message.size() + description.size() + 3);
+    line.append(message).append(": ").append(description).push_back('\n');
+    // Binary mode: the line ends in a line feed alone, as elsewhere.
+    std::fflush(stderr);
+    ::_setmode(::_fileno(stderr), _O_BINARY);
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+}
+
+// ---- Private files and link-safe writes ----
+//
+// Access rights: new files and directories inherit those of their parent (the
+// per-user application-data folder admits its user alone), so nothing is set
+// here. FILE_FLAG_OPEN_REPARSE_POINT opens a symbolic link or junction itself
+// instead of what it points at.
+
+namespace {
+
+constexpr DWORD NO_FOLLOW = FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT;
+
+}  // namespace
+
+std::expected<void, std::error_code> create_directories(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::create_directories(path, ec);
+    // Another process may have created it between our check and our creation.
+    std::error_code probe;
+    if (std::filesystem::is_directory(path, probe)) return {};
+    if (!ec) ec = std::make_error_code(std::errc::not_a_directory);
+    return std::unexpected(ec);
+}
+
+std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                              NO_FOLLOW, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        if (error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS) return {};
+        return std::unexpected(last_error());
     }
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
 
-    std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
-                                                        std::string_view bytes) {
-        // DeleteFileW removes a link itself, never its target.
-        if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
-            return std::unexpected(last_error());
-        }
-        Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
-                                  NO_FOLLOW, nullptr));
-        if (!file.valid()) return std::unexpected(last_error());
+std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
+                                                          std::string_view bytes) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                              NO_FOLLOW, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (::GetLastError() != ERROR_ALREADY_EXISTS) {
         if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
         return write_all_and_close(file, bytes);
     }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!::GetFileInformationByHandle(file.get(), &info)) return std::unexpected(last_error());
+    // A link, or a second hard link that the truncation would reach through.
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1) {
+        if (const auto ec = file.close()) return std::unexpected(ec);
+        return write_new_file(path, bytes);
+    }
+    // Truncated in place, not replaced: the file keeps its creation time.
+    if (!::SetEndOfFile(file.get())) return std::unexpected(last_error());
+    return write_all_and_close(file, bytes);
+}
 
-    void ignore_write_signals() {}
+std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
+                                                    std::string_view bytes) {
+    // DeleteFileW removes a link itself, never its target.
+    if (!::DeleteFileW(path.c_str()) && ::GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return std::unexpected(last_error());
+    }
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                              NO_FOLLOW, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
+    return write_all_and_close(file, bytes);
+}
 
-    // --- Directory watch: waiting for a change without polling ---
+void ignore_write_signals() {}
 
-    namespace {
+// --- Directory watch: waiting for a change without polling ---
 
-    // What the change read reports: entries appearing, renamed or written, and
-    // attribute changes.
-    constexpr DWORD WATCH_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
-                                   FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
-                                   FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
+namespace {
 
-    // The longest single wait: INFINITE itself would never end.
-    constexpr DWORD LONGEST_WAIT_MS = INFINITE - 1;
+// What the change read reports: entries appearing, renamed or written, and
+// attribute changes.
+constexpr DWORD WATCH_FILTER = FILE_NOTIFY_CHANGE_FILE_NAME | FILE_NOTIFY_CHANGE_DIR_NAME |
+                               FILE_NOTIFY_CHANGE_ATTRIBUTES | FILE_NOTIFY_CHANGE_SIZE |
+                               FILE_NOTIFY_CHANGE_LAST_WRITE | FILE_NOTIFY_CHANGE_CREATION;
 
-    }  // namespace
+// The longest single wait: INFINITE itself would never end.
+constexpr DWORD LONGEST_WAIT_MS = INFINITE - 1;
 
-    struct DirectoryWatch::State {
-        HANDLE dir = INVALID_HANDLE_VALUE;
-        HANDLE event = nullptr;  // manual reset, signalled when the read completes
-        OVERLAPPED overlapped{};
-        bool reading = false;  // a change read is outstanding
-        std::wstring name;
-        alignas(DWORD) unsigned char buffer[16384];
+}  // namespace
 
-        State() = default;
-        State(const State&) = delete;
-        State& operator=(const State&) = delete;
-        ~State() {
-            if (reading) {
-                // The system writes into `buffer` until the read has ended.
-                ::CancelIoEx(dir, &overlapped);
-                DWORD ignored = 0;
-                ::GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
-            }
-            if (event != nullptr) ::CloseHandle(event);
-            if (dir != INVALID_HANDLE_VALUE) ::CloseHandle(dir);
+struct DirectoryWatch::State {
+    HANDLE dir = INVALID_HANDLE_VALUE;
+    HANDLE event = nullptr;  // manual reset, signalled when the read completes
+    OVERLAPPED overlapped{};
+    bool reading = false;  // a change read is outstanding
+    std::wstring name;
+    alignas(DWORD) unsigned char buffer[16384];
+
+    State() = default;
+    State(const State&) = delete;
+    State& operator=(const State&) = delete;
+    ~State() {
+        if (reading) {
+            // The system writes into `buffer` until the read has ended.
+            ::CancelIoEx(dir, &overlapped);
+            DWORD ignored = 0;
+            ::GetOverlappedResult(dir, &overlapped, &ignored, TRUE);
         }
-
-        // Starts the next change read; changes are queued by the system from the
-        // first read on, also between reads.
-        std::error_code start_read() {
-            ::ResetEvent(event);
-            overlapped = OVERLAPPED{};
-            overlapped.hEvent = event;
-            if (!::ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, WATCH_FILTER, nullptr,
-                                         &overlapped, nullptr)) {
-                return last_error();
-            }
-            reading = true;
-            return {};
-        }
-
-        // True when a completed read of `size` bytes names the entry.
-        bool names_entry(DWORD size) const {
-            DWORD at = 0;
-            while (at + sizeof(FILE_NOTIFY_INFORMATION) <= size) {
-                const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
-                const int length = static_cast<int>(info->FileNameLength / sizeof(WCHAR));
-                // File names compare without case, as the file system does.
-                if (::CompareStringOrdinal(info->FileName, length, name.data(),
-                                           static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
-                    return true;
-                }
-                if (info->NextEntryOffset == 0) break;
-                at += info->NextEntryOffset;
-            }
-            return false;
-        }
-    };
-
-    DirectoryWatch::DirectoryWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
-    DirectoryWatch::DirectoryWatch(DirectoryWatch && other) noexcept = default;
-    DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
-    DirectoryWatch::~DirectoryWatch() = default;
-
-    std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
-        const std::filesystem::path& dir, const std::filesystem::path& name) {
-        auto state = std::make_unique<State>();
-        state->dir =
-            ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
-                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
-        if (state->dir == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
-        state->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
-        if (state->event == nullptr) return std::unexpected(last_error());
-        state->name = name.native();
-        if (const auto error = state->start_read()) return std::unexpected(error);
-        return DirectoryWatch(std::move(state));
+        if (event != nullptr) ::CloseHandle(event);
+        if (dir != INVALID_HANDLE_VALUE) ::CloseHandle(dir);
     }
 
-    std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
-        if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
-        State& state = *state_;
-        const auto deadline = std::chrono::steady_clock::now() + timeout;
-        for (;;) {
-            if (!state.reading) {
-                if (const auto error = state.start_read()) return std::unexpected(error);
-            }
-            const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-                deadline - std::chrono::steady_clock::now());
-            const auto wait_ms = static_cast<DWORD>(std::clamp<std::int64_t>(
-                left.count(), 0, static_cast<std::int64_t>(LONGEST_WAIT_MS)));
-            const DWORD waited = ::WaitForSingleObject(state.event, wait_ms);
-            if (waited == WAIT_TIMEOUT) {
-                if (left <= std::chrono::milliseconds::zero()) return false;
-                continue;
-            }
-            if (waited != WAIT_OBJECT_0) return std::unexpected(last_error());
-            DWORD size = 0;
-            const bool done = ::GetOverlappedResult(state.dir, &state.overlapped, &size, FALSE);
-            state.reading = false;
-            if (!done) {
-                // The system's queue overflowed: changes may have been lost.
-                if (::GetLastError() == ERROR_NOTIFY_ENUM_DIR) return true;
-                return std::unexpected(last_error());
-            }
-            // Zero bytes: the changes did not fit and were dropped.
-            if (size == 0 || state.names_entry(size)) return true;
+    // Starts the next change read; changes are queued by the system from the
+    // first read on, also between reads.
+    std::error_code start_read() {
+        ::ResetEvent(event);
+        overlapped = OVERLAPPED{};
+        overlapped.hEvent = event;
+        if (!::ReadDirectoryChangesW(dir, buffer, sizeof buffer, FALSE, WATCH_FILTER, nullptr,
+                                     &overlapped, nullptr)) {
+            return last_error();
         }
+        reading = true;
+        return {};
     }
 
-    bool is_not_found(const std::error_code& error) {
-        return error.category() == std::system_category() &&
-               (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND);
-    }
-
-    void sleep_for(std::chrono::milliseconds duration) {
-        while (duration > std::chrono::milliseconds::zero()) {
-            const auto step = std::min<std::int64_t>(duration.count(), LONGEST_WAIT_MS);
-            ::Sleep(static_cast<DWORD>(step));
-            duration -= std::chrono::milliseconds(step);
+    // True when a completed read of `size` bytes names the entry.
+    bool names_entry(DWORD size) const {
+        DWORD at = 0;
+        while (at + sizeof(FILE_NOTIFY_INFORMATION) <= size) {
+            const auto* info = reinterpret_cast<const FILE_NOTIFY_INFORMATION*>(buffer + at);
+            const int length = static_cast<int>(info->FileNameLength / sizeof(WCHAR));
+            // File names compare without case, as the file system does.
+            if (::CompareStringOrdinal(info->FileName, length, name.data(),
+                                       static_cast<int>(name.size()), TRUE) == CSTR_EQUAL) {
+                return true;
+            }
+            if (info->NextEntryOffset == 0) break;
+            at += info->NextEntryOffset;
         }
+        return false;
     }
+};
+
+DirectoryWatch::DirectoryWatch(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryWatch::DirectoryWatch(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch& DirectoryWatch::operator=(DirectoryWatch&& other) noexcept = default;
+DirectoryWatch::~DirectoryWatch() = default;
+
+std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
+    const std::filesystem::path& dir, const std::filesystem::path& name) {
+    auto state = std::make_unique<State>();
+    state->dir = ::CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, SHARE_ALL, nullptr, OPEN_EXISTING,
+                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OVERLAPPED, nullptr);
+    if (state->dir == INVALID_HANDLE_VALUE) return std::unexpected(last_error());
+    state->event = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    if (state->event == nullptr) return std::unexpected(last_error());
+    state->name = name.native();
+    if (const auto error = state->start_read()) return std::unexpected(error);
+    return DirectoryWatch(std::move(state));
+}
+
+std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+    if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    State& state = *state_;
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+        if (!state.reading) {
+            if (const auto error = state.start_read()) return std::unexpected(error);
+        }
+        const auto left = std::chrono::ceil<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        const auto wait_ms = static_cast<DWORD>(
+            std::clamp<std::int64_t>(left.count(), 0, static_cast<std::int64_t>(LONGEST_WAIT_MS)));
+        const DWORD waited = ::WaitForSingleObject(state.event, wait_ms);
+        if (waited == WAIT_TIMEOUT) {
+            if (left <= std::chrono::milliseconds::zero()) return false;
+            continue;
+        }
+        if (waited != WAIT_OBJECT_0) return std::unexpected(last_error());
+        DWORD size = 0;
+        const bool done = ::GetOverlappedResult(state.dir, &state.overlapped, &size, FALSE);
+        state.reading = false;
+        if (!done) {
+            // The system's queue overflowed: changes may have been lost.
+            if (::GetLastError() == ERROR_NOTIFY_ENUM_DIR) return true;
+            return std::unexpected(last_error());
+        }
+        // Zero bytes: the changes did not fit and were dropped.
+        if (size == 0 || state.names_entry(size)) return true;
+    }
+}
+
+bool is_not_found(const std::error_code& error) {
+    return error.category() == std::system_category() &&
+           (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND);
+}
+
+void sleep_for(std::chrono::milliseconds duration) {
+    while (duration > std::chrono::milliseconds::zero()) {
+        const auto step = std::min<std::int64_t>(duration.count(), LONGEST_WAIT_MS);
+        ::Sleep(static_cast<DWORD>(step));
+        duration -= std::chrono::milliseconds(step);
+    }
+}
 
 }  // namespace vesk::platform

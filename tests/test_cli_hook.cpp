@@ -271,8 +271,10 @@ TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
                                      .dump(2) +
                                  "\n";
     testing::write_bytes(settings(), original);
-    // The build directory's path needs no escapes between double quotes.
-    const std::string quoted = "\"" + exe() + "\"";
+    // Between double quotes for the shell; a Windows path's backslashes doubled.
+    std::string quoted = "\"";
+    for (const char c : exe()) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    quoted += "\"";
     const auto first = vesk({"hook", "install"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "added Stop: " + quoted + " hook idle\nadded SessionStart: " + quoted +

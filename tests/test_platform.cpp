@@ -223,6 +223,61 @@ TEST(PlatformFiles, RenameAndCopyReplaceTheTarget) {
     EXPECT_FALSE(platform::remove_file(dir / "b").has_value());
 }
 
+TEST(PlatformFiles, AppendKeepsWhatIsThereAndCreatesAMissingFile) {
+    TempDir dir;
+    ASSERT_TRUE(platform::append_file(dir / "env", "one\n").has_value());
+    ASSERT_TRUE(platform::append_file(dir / "env", "two\n").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "env"), "one\ntwo\n");
+    EXPECT_FALSE(platform::append_file(dir / "missing" / "env", "x").has_value());
+    EXPECT_FALSE(platform::append_file(dir.path(), "x").has_value());
+}
+
+TEST(PlatformFiles, ExchangeSwapsTwoFilesOrSaysItCannot) {
+    TempDir dir;
+    testing::write_bytes(dir / "a", "first");
+    testing::write_bytes(dir / "b", "second");
+    const auto exchanged = platform::exchange_files(dir / "a", dir / "b");
+    if (!exchanged) {
+        ASSERT_EQ(exchanged.error(), std::errc::not_supported) << exchanged.error().message();
+        EXPECT_EQ(testing::read_bytes(dir / "a"), "first");
+        GTEST_SKIP() << "no atomic exchange on this system";
+    }
+    EXPECT_EQ(testing::read_bytes(dir / "a"), "second");
+    EXPECT_EQ(testing::read_bytes(dir / "b"), "first");
+    // Both names must exist.
+    EXPECT_FALSE(platform::exchange_files(dir / "a", dir / "missing").has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "a"), "second");
+}
+
+TEST(PlatformFiles, CopyFileModeGivesTheModeOfAnotherFile) {
+    TempDir dir;
+    testing::write_bytes(dir / "from", "");
+    testing::write_bytes(dir / "to", "");
+    fs::permissions(dir / "from", fs::perms::owner_read);
+    ASSERT_TRUE(platform::copy_file_mode(dir / "from", dir / "to").has_value());
+    const auto to = fs::status(dir / "to").permissions();
+    EXPECT_EQ(to & fs::perms::owner_write, fs::perms::none) << "still writable";
+    if (!platform::is_windows()) {
+        fs::permissions(dir / "from", fs::perms::owner_read | fs::perms::owner_write |
+                                          fs::perms::group_read | fs::perms::others_read);
+        ASSERT_TRUE(platform::copy_file_mode(dir / "from", dir / "to").has_value());
+        EXPECT_EQ(fs::status(dir / "to").permissions(), fs::status(dir / "from").permissions());
+    }
+    fs::permissions(dir / "from", fs::perms::owner_all);
+    fs::permissions(dir / "to", fs::perms::owner_all);
+    EXPECT_FALSE(platform::copy_file_mode(dir / "missing", dir / "to").has_value());
+}
+
+TEST(PlatformProcess, CurrentExecutableIsThisTestProgram) {
+    const auto exe = platform::current_executable();
+    ASSERT_TRUE(exe.has_value()) << exe.error().message();
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_NE(exe->filename().string().find("vesk_test_platform"), std::string::npos)
+        << exe->string();
+    EXPECT_TRUE(platform::metadata(*exe).has_value());
+    EXPECT_NE(platform::current_process_id(), platform::parent_process_id());
+}
+
 // What a hostile process may leave where a file is about to be written.
 enum class Planted { Link, DanglingLink, HardLink, Pipe };
 

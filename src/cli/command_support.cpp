@@ -1,8 +1,12 @@
 #include "cli/command_support.hpp"
 
 #include <algorithm>
+#include <array>
+#include <cerrno>
 #include <cstdint>
+#include <istream>
 #include <ostream>
+#include <system_error>
 
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
@@ -41,6 +45,23 @@ bool valid_id(Streams io, std::string_view id) {
                  ": use 1 to 64 ASCII letters, digits, '-' or '_', "
                  "not beginning with '-'");
     return false;
+}
+
+std::expected<std::string, std::string> read_input(std::istream& in) {
+    std::string text;
+    std::array<char, 16384> buffer{};
+    errno = 0;
+    for (;;) {
+        // istream::read turns a failing read into badbit instead of an exception.
+        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
+        if (in.bad()) {
+            const int error = errno;
+            return std::unexpected(error == 0 ? std::string("read error")
+                                              : std::generic_category().message(error));
+        }
+        if (!in) return text;  // end of input
+    }
 }
 
 int print(Streams io, std::string_view text) {

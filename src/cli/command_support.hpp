@@ -28,6 +28,10 @@ void note(Streams io, std::string_view what);
 // fail() and returns false.
 [[nodiscard]] bool valid_id(Streams io, std::string_view id);
 
+// The whole of `in`; fails with the reason when a read fails (standard input
+// closed, or a directory), so that nothing is acted on half read.
+[[nodiscard]] std::expected<std::string, std::string> read_input(std::istream& in);
+
 // Writes `text` to `io.out` and flushes it: 0 when it was written, otherwise
 // 1 after the line "vesk: cannot write output: <reason>".
 [[nodiscard]] int print(Streams io, std::string_view text);

@@ -16,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/drain_command.hpp"
 #include "cli/escape.hpp"
+#include "cli/hook_command.hpp"
 #include "cli/output.hpp"
 #include "cli/suggest.hpp"
 #include "cli/wait.hpp"
@@ -287,6 +288,10 @@ void add_check_id(CLI::App& command, Invocation& run) {
     command.callback([&run] { run.status = vesk::cli::check_id(run.io, run.id); });
 }
 
+void add_hook(CLI::App& command, Invocation& run) {
+    vesk::cli::add_hook(command, run.io, run.status);
+}
+
 struct Command {
     std::string_view name;
     std::string_view summary;
@@ -318,6 +323,8 @@ constexpr std::array COMMANDS = {
     Command{"register", "Create the perch directory and write its info.json", add_register},
     Command{"info", "Read, check and print a perch's info.json", add_info},
     Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id, false},
+    Command{"hook", "The agent host's hooks: idle, session-start, and install to wire them in",
+            add_hook},
 };
 
 // The names of every command, for suggestions.

@@ -1,38 +1,11 @@
 // The send command: one message into a perch's spool, with a note when the
 // recipient or the sender has no record (a mistyped id is the usual cause).
-#include <array>
-#include <cerrno>
-#include <istream>
-#include <system_error>
-
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "common/spool.hpp"
 #include "common/veskery.hpp"
 
 namespace vesk::cli {
-namespace {
-
-// The whole of `in`; fails with the reason when a read fails (standard input
-// closed, or a directory), so that no partial body is ever sent.
-[[nodiscard]] std::expected<std::string, std::string> read_all(std::istream& in) {
-    std::string text;
-    std::array<char, 16384> buffer{};
-    errno = 0;
-    for (;;) {
-        // istream::read turns a failing read into badbit instead of an exception.
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        text.append(buffer.data(), static_cast<std::size_t>(in.gcount()));
-        if (in.bad()) {
-            const int error = errno;
-            return std::unexpected(error == 0 ? std::string("read error")
-                                              : std::generic_category().message(error));
-        }
-        if (!in) return text;  // end of input
-    }
-}
-
-}  // namespace
 
 int send(Streams io, const SendOptions& options) {
     if (!valid_id(io, options.to)) return 1;
@@ -49,7 +22,7 @@ int send(Streams io, const SendOptions& options) {
     if (options.body) {
         body = *options.body;
     } else {
-        auto read = read_all(io.in);
+        auto read = read_input(io.in);
         if (!read) return fail(io, "cannot read standard input: " + read.error());
         body = std::move(*read);
     }

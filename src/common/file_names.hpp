@@ -45,4 +45,13 @@ inline constexpr std::string_view TEMPORARY_EXTENSION = "json.tmp";
 // The terminal multiplexer's executable in the home's bin directory.
 inline constexpr std::string_view PSMUX_EXE = "psmux.exe";
 
+// The agent host's directory in the user's home, and its user settings
+// document there.
+inline constexpr std::string_view HOST_DIR_NAME = ".claude";
+inline constexpr std::string_view HOST_SETTINGS_FILE = "settings.json";
+
+// The extension of a settings writer's temporary sibling, after the writer's
+// process id ("settings.json.4242.tmp").
+inline constexpr std::string_view WRITER_TEMPORARY_EXTENSION = "tmp";
+
 }  // namespace vesk

@@ -87,6 +87,13 @@ enum class ReadRefusal {
 [[nodiscard]] std::expected<void, std::error_code> write_file(const std::filesystem::path& path,
                                                               std::string_view bytes);
 
+// Appends all of `bytes` to the end of the file at `path` (links followed),
+// creating it private when missing; other processes may keep the file open
+// meanwhile. Fails with the error of the open, the write or the close; a
+// partly appended tail may remain.
+[[nodiscard]] std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
+                                                               std::string_view bytes);
+
 // Creates `path` with all missing parents; succeeds when it exists already or
 // appears meanwhile. Every directory it creates is private (see below); an
 // existing one keeps its access rights. Fails when the path or a parent is not
@@ -139,6 +146,25 @@ void use_binary_stdio();
 
 // Process id of this process.
 [[nodiscard]] std::uint32_t current_process_id();
+
+// Absolute path of the running executable (on Linux what /proc/self/exe names,
+// on Windows the module file name of the process). Fails with the system error.
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> current_executable();
+
+// Gives the file `to` the mode of the file `from` (links followed): on POSIX
+// the permission bits, on Windows the read-only attribute, the one mode a
+// Windows file has apart from the access rights it inherits from its folder.
+// Fails with the error of the query or the change.
+[[nodiscard]] std::expected<void, std::error_code> copy_file_mode(const std::filesystem::path& from,
+                                                                  const std::filesystem::path& to);
+
+// Atomically exchanges the files at `first` and `second` (both must exist):
+// no reader sees either name missing, and afterwards `first` holds what was
+// at `second` the instant before. Fails with std::errc::not_supported where
+// the system or the file system has no such operation (Windows, some network
+// file systems); then nothing was changed.
+[[nodiscard]] std::expected<void, std::error_code> exchange_files(
+    const std::filesystem::path& first, const std::filesystem::path& second);
 
 // What the system says about a process id right now.
 struct ProcessStatus {

@@ -153,6 +153,13 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     return write_all_and_close(fd, bytes);
 }
 
+std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, PRIVATE_FILE_MODE));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    return write_all_and_close(fd, bytes);
+}
+
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) {
     if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_error());
@@ -217,6 +224,40 @@ std::uint32_t parent_process_id() {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::getpid());
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+    std::string name(256, '\0');
+    for (;;) {
+        const ssize_t n = ::readlink("/proc/self/exe", name.data(), name.size());
+        if (n < 0) return std::unexpected(last_error());
+        // A result that fills the buffer may have been cut short.
+        if (static_cast<std::size_t>(n) < name.size()) {
+            name.resize(static_cast<std::size_t>(n));
+            return std::filesystem::path(name);
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+std::expected<void, std::error_code> copy_file_mode(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+    struct stat info {};
+    if (::stat(from.c_str(), &info) != 0) return std::unexpected(last_error());
+    if (::chmod(to.c_str(), info.st_mode & 07777) != 0) return std::unexpected(last_error());
+    return {};
+}
+
+std::expected<void, std::error_code> exchange_files(const std::filesystem::path& first,
+                                                    const std::filesystem::path& second) {
+    if (::renameat2(AT_FDCWD, first.c_str(), AT_FDCWD, second.c_str(), RENAME_EXCHANGE) == 0) {
+        return {};
+    }
+    // Kernels and file systems without the exchange say so in these ways.
+    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) {
+        return std::unexpected(std::make_error_code(std::errc::not_supported));
+    }
+    return std::unexpected(last_error());
 }
 
 namespace {

@@ -313,6 +313,15 @@ std::expected<void, std::error_code> write_file(const std::filesystem::path& pat
     return write_all_and_close(file, bytes);
 }
 
+std::expected<void, std::error_code> append_file(const std::filesystem::path& path,
+                                                 std::string_view bytes) {
+    // Opened for appending only: every write lands at the current end.
+    Handle file(::CreateFileW(path.c_str(), FILE_APPEND_DATA, SHARE_ALL, nullptr, OPEN_ALWAYS,
+                              FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (!file.valid()) return std::unexpected(last_error());
+    return write_all_and_close(file, bytes);
+}
+
 std::expected<void, std::error_code> rename_file(const std::filesystem::path& from,
                                                  const std::filesystem::path& to) {
     if (!::MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) {
@@ -432,6 +441,40 @@ std::uint32_t parent_process_id() {
 
 std::uint32_t current_process_id() {
     return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+std::expected<std::filesystem::path, std::error_code> current_executable() {
+    std::wstring name(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = ::GetModuleFileNameW(nullptr, name.data(), static_cast<DWORD>(name.size()));
+        if (n == 0) return std::unexpected(last_error());
+        // A name that fills the buffer was cut short.
+        if (n < name.size()) {
+            name.resize(n);
+            return std::filesystem::path(without_verbatim_prefix(std::move(name)));
+        }
+        name.resize(name.size() * 2);
+    }
+}
+
+std::expected<void, std::error_code> copy_file_mode(const std::filesystem::path& from,
+                                                    const std::filesystem::path& to) {
+    const DWORD source = ::GetFileAttributesW(from.c_str());
+    if (source == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    const DWORD target = ::GetFileAttributesW(to.c_str());
+    if (target == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_error());
+    const DWORD wanted =
+        (target & ~DWORD{FILE_ATTRIBUTE_READONLY}) | (source & DWORD{FILE_ATTRIBUTE_READONLY});
+    if (wanted != target && !::SetFileAttributesW(to.c_str(), wanted)) {
+        return std::unexpected(last_error());
+    }
+    return {};
+}
+
+std::expected<void, std::error_code> exchange_files(const std::filesystem::path&,
+                                                    const std::filesystem::path&) {
+    // Windows renames one name at a time; no call swaps two files atomically.
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
 }
 
 ProcessStatus process_status(std::uint32_t pid) {

@@ -22,8 +22,8 @@ std::optional<std::string_view> vesk_value(std::string_view line) {
     return line.substr(0, closing);
 }
 
-// True when `value` nests arrays and objects more than `limit` levels deep,
-// itself counting as one. Walks with a stack of its own, so any depth is safe.
+}  // namespace
+
 bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
     std::vector<std::pair<const nlohmann::ordered_json*, std::size_t>> pending{{&value, 1}};
     while (!pending.empty()) {
@@ -35,8 +35,6 @@ bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit) {
     }
     return false;
 }
-
-}  // namespace
 
 std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::ordered_json& current,
                                                               std::string_view exe,

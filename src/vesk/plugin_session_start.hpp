@@ -18,6 +18,10 @@ namespace vesk {
 // document would overflow the stack.
 inline constexpr std::size_t MAX_SETTINGS_DEPTH = 512;
 
+// True when `value` nests arrays and objects more than `limit` levels deep,
+// itself counting as one. Walks with a stack of its own, so any depth is safe.
+[[nodiscard]] bool nests_deeper_than(const nlohmann::ordered_json& value, std::size_t limit);
+
 // The settings document to store, or nothing when `current` is not an object
 // or its `env` object already holds the strings `VESK` == `exe` and
 // `LIVE` == `live_cmd`. The result is `current` with `env` replaced by an

@@ -1,0 +1,172 @@
+// `vesk hook idle`, `vesk hook session-start` and `vesk hook install`.
+//
+// The host runs the first two with one JSON object on standard input; exit 0
+// is success, any other status a hook error that it shows the user. Standard
+// output matters to it: the idle hook prints its block decision there, and
+// the session-start hook prints nothing (the host would add it to the
+// agent's context).
+#include "cli/hook_command.hpp"
+
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "cli/command_support.hpp"
+#include "cli/output.hpp"
+#include "common/platform.hpp"
+#include "vesk/hook_input.hpp"
+#include "vesk/hook_install.hpp"
+#include "vesk/host_settings.hpp"
+#include "vesk/idle_delivery.hpp"
+#include "vesk/session_sync.hpp"
+
+namespace vesk::cli {
+namespace {
+
+// Where the parser puts the hook commands' options.
+struct HookArgs {
+    std::string perch;
+    std::string settings;
+    bool remove = false;
+};
+
+// The running executable's absolute path as UTF-8 text.
+std::expected<std::string, std::string> executable_text() {
+    const auto exe = platform::current_executable();
+    if (!exe) return std::unexpected("cannot find the vesk executable: " + exe.error().message());
+    auto text = platform::path_to_utf8(*exe);
+    if (!text) return std::unexpected("the path of the vesk executable is not UTF-8");
+    return std::move(*text);
+}
+
+// The settings document: --settings when given, else the host's default.
+std::expected<std::filesystem::path, std::string> settings_path(const CLI::Option* given,
+                                                                const std::string& text) {
+    if (given->count() > 0) return platform::path_from_utf8(text);
+    return default_settings_path();
+}
+
+// The host's input from standard input.
+std::expected<HookInput, std::string> read_hook_input(Streams io) {
+    auto text = read_input(io.in);
+    if (!text) return std::unexpected("cannot read standard input: " + text.error());
+    return parse_hook_input(*text);
+}
+
+int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
+    const auto input = read_hook_input(io);
+    if (!input) return fail(io, input.error());
+    // stop_hook_active is not looked at: each message is handed out once, so
+    // delivering again cannot go round for ever.
+    const auto perch = idle_perch(perch_option, *input);
+    if (!perch) return fail(io, perch.error());
+    if (!*perch) return 0;
+    const auto delivered =
+        deliver_on_idle(**perch, [io](std::string_view text) -> std::expected<void, std::string> {
+            if (auto written = write_out(io.out, text); !written) {
+                return std::unexpected(output_failure(written.error()));
+            }
+            return {};
+        });
+    if (!delivered) return fail(io, delivered.error());
+    // Handed over: the status stays 0 so that the host takes the decision.
+    if (delivered->warning) (void)fail(io, *delivered->warning);
+    return 0;
+}
+
+int hook_session_start(Streams io, const CLI::Option* settings_given, const HookArgs& args,
+                       const CLI::Option* perch_given) {
+    const auto input = read_hook_input(io);
+    if (!input) return fail(io, input.error());
+    const auto exe = executable_text();
+    if (!exe) return fail(io, exe.error());
+    const auto settings = settings_path(settings_given, args.settings);
+    if (!settings) return fail(io, settings.error());
+    SessionSyncOptions options{*settings, *exe, std::nullopt, std::nullopt, input->session_id};
+    if (auto env_file = platform::env_var(HOST_ENV_FILE_VARIABLE); env_file && !env_file->empty()) {
+        options.env_file = platform::path_from_utf8(*env_file);
+    }
+    if (perch_given->count() > 0) {
+        options.perch = args.perch;
+    } else if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
+        options.perch = std::move(*named);
+    }
+    const auto result = sync_session(options);
+    for (const auto& line : result.failures) (void)fail(io, line);
+    return result.failures.empty() ? 0 : 1;
+}
+
+int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& args) {
+    const auto exe = executable_text();
+    if (!exe) return fail(io, exe.error());
+    const auto settings = settings_path(settings_given, args.settings);
+    if (!settings) return fail(io, settings.error());
+    const auto entries = vesk_hooks(*exe);
+    // What the last computation found: the document may change under us and
+    // be computed on more than once.
+    std::vector<std::string> changes;
+    std::optional<std::string> problem;
+    const auto updated =
+        update_settings_file(*settings, [&](const nlohmann::ordered_json& current) {
+            changes.clear();
+            problem.reset();
+            auto edit = args.remove ? remove_hooks(current, entries) : add_hooks(current, entries);
+            if (!edit) {
+                problem = edit.error();
+                return std::optional<nlohmann::ordered_json>();
+            }
+            if (!*edit) return std::optional<nlohmann::ordered_json>();
+            changes = std::move((*edit)->changes);
+            return std::optional(std::move((*edit)->document));
+        });
+    const auto name = display(*settings);
+    if (!updated) return fail(io, updated.error());
+    if (problem) return fail(io, "cannot change the hooks of " + name + ": " + *problem);
+    if (*updated == SettingsChange::Unchanged) return print(io, "unchanged: " + name + "\n");
+    std::string text;
+    for (const auto& change : changes) text += change + "\n";
+    return print(io, text);
+}
+
+}  // namespace
+
+void add_hook(CLI::App& command, Streams io, int& status) {
+    command.require_subcommand(1);
+    auto args = std::make_shared<HookArgs>();
+
+    auto* idle = command.add_subcommand(
+        "idle",
+        "The host's Stop hook: leave the idle sentinel, then hand the agent every pending "
+        "message as a block decision");
+    auto* idle_perch =
+        idle->add_option("--perch", args->perch,
+                         "Perch id (default: $VESK_PERCH, else the perch whose record holds the "
+                         "input's session_id)");
+    idle->callback([io, &status, args, idle_perch] {
+        status = hook_idle(io, idle_perch->count() > 0 ? std::optional(args->perch) : std::nullopt);
+    });
+
+    auto* start = command.add_subcommand(
+        "session-start",
+        "The host's SessionStart hook: point the settings document's env and the env file at "
+        "this vesk, and record the session in the perch's record");
+    auto* start_settings = start->add_option(
+        "--settings", args->settings, "Settings document (default: ~/.claude/settings.json)");
+    auto* start_perch = start->add_option(
+        "--perch", args->perch, "Perch whose record takes the session id (default: $VESK_PERCH)");
+    start->callback([io, &status, args, start_settings, start_perch] {
+        status = hook_session_start(io, start_settings, *args, start_perch);
+    });
+
+    auto* install = command.add_subcommand(
+        "install",
+        "Add the Stop and SessionStart hooks that run this vesk to the settings document");
+    auto* install_settings = install->add_option(
+        "--settings", args->settings, "Settings document (default: ~/.claude/settings.json)");
+    install->add_flag("--remove", args->remove, "Take exactly these two hooks out again");
+    install->callback([io, &status, args, install_settings] {
+        status = hook_install(io, install_settings, *args);
+    });
+}
+
+}  // namespace vesk::cli

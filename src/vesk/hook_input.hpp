@@ -1,0 +1,25 @@
+// The JSON object the agent host gives a hook on standard input. Members it
+// does not know (newer hosts add some) are ignored.
+#pragma once
+
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// The members the hooks use.
+struct HookInput {
+    std::optional<std::string> session_id;  // nothing when absent
+    bool stop_hook_active = false;          // the agent already continues for a stop hook
+
+    bool operator==(const HookInput&) const = default;
+};
+
+// Reads the host's input. Fails with a one-line reason when the text is not
+// one JSON object, or when `session_id` is there but not a string or
+// `stop_hook_active` is there but not a boolean.
+[[nodiscard]] std::expected<HookInput, std::string> parse_hook_input(std::string_view text);
+
+}  // namespace vesk

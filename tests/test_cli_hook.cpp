@@ -1,0 +1,317 @@
+// The hook commands as the agent host runs them: a stand-in host feeds the
+// documented JSON on standard input, with the environment the host gives
+// (HOME or USERPROFILE, CLAUDE_ENV_FILE, VESK_PERCH), and reads standard
+// output and the exit status as the host does.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+
+#include "common/psmux.hpp"
+#include "support/cli_runner.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using nlohmann::ordered_json;
+using testing::CliInput;
+using testing::CliOutput;
+using testing::CliRun;
+using testing::ScopedEnv;
+
+// What the host gives the Stop hook, with a member a newer host might add.
+std::string stop_input(std::string_view session, bool active = false) {
+    return R"({"session_id":")" + std::string(session) +
+           R"(","transcript_path":"/t/x.jsonl","cwd":"/w","hook_event_name":"Stop",)" +
+           R"("stop_hook_active":)" + (active ? "true" : "false") + R"(,"added_later":[1]})";
+}
+
+std::string start_input(std::string_view session) {
+    return R"({"session_id":")" + std::string(session) +
+           R"(","transcript_path":"/t/x.jsonl","cwd":"/w","hook_event_name":"SessionStart",)"
+           R"("source":"startup"})";
+}
+
+std::size_t lines(const std::string& text) {
+    return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+}
+
+class CliHook : public testing::CliTest {
+  protected:
+    ScopedEnv user_home_{"HOME", (dir / "user").string()};
+    ScopedEnv user_profile_{"USERPROFILE", (dir / "user").string()};
+    ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
+    ScopedEnv perch_{"VESK_PERCH", std::nullopt};
+
+    fs::path settings() const { return dir / "user" / ".claude" / "settings.json"; }
+
+    // The executable as the hooks name it: its absolute, resolved path.
+    static std::string exe() {
+        const char* override_path = std::getenv("VESK_CLI");
+        return fs::canonical(override_path ? override_path : VESK_CLI_PATH).string();
+    }
+
+    // alpha live on "sess-1" with its companion ready, and two messages for
+    // it, the second deferred.
+    void live_perch_with_mail() {
+        ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
+        fs::create_directories(veskery() / "alpha-psyche");
+        testing::write_bytes(veskery() / "alpha-psyche" / COMPANION_READY, "");
+        ok({"send", "alpha", "--from", "bob", "--", "build is green"});
+        ok({"send", "alpha", "--from", "carol", "--deferred", "--", "review\nwhen idle"});
+    }
+
+    std::string pending() { return ok({"count", "alpha"}); }
+};
+
+TEST_F(CliHook, IdleHandsEveryMessageToTheAgentOnce) {
+    live_perch_with_mail();
+    // Found by the session id alone; stop_hook_active does not hold it back.
+    const auto run = vesk({"hook", "idle"}, stop_input("sess-1", true));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    ASSERT_EQ(lines(run.out), 1u) << run.out;
+    const auto decision = ordered_json::parse(run.out);
+    ordered_json expected = ordered_json::object();
+    expected["decision"] = "block";
+    expected["reason"] =
+        frame_message("bob", "build is green") + "\n" + frame_message("carol", "review\nwhen idle");
+    EXPECT_EQ(decision, expected);
+    EXPECT_TRUE(fs::exists(veskery() / "alpha-psyche" / MORE_DONE_SENTINEL));
+    EXPECT_EQ(pending(), "0\n");
+    // The agent goes idle again: nothing left, nothing printed.
+    const auto again = vesk({"hook", "idle"}, stop_input("sess-1", true));
+    EXPECT_EQ(again.status, 0) << again.err;
+    EXPECT_EQ(again.out, "");
+}
+
+TEST_F(CliHook, IdleWithNothingToDoPrintsNothing) {
+    ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
+    ok({"register", "beta", "--state", "live", "--session", "sess-2"});
+    ok({"send", "beta", "--", "not for alpha"});
+    struct Case {
+        const char* name;
+        std::vector<std::string> args;
+        std::string input;
+    };
+    const Case cases[] = {
+        {"nothing pending", {"hook", "idle"}, stop_input("sess-1")},
+        {"unknown session", {"hook", "idle"}, stop_input("sess-9")},
+        {"perch named", {"hook", "idle", "--perch", "alpha"}, stop_input("sess-2")},
+    };
+    for (const auto& c : cases) {
+        const auto run = vesk(c.args, c.input);
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, "") << c.name;
+        EXPECT_EQ(run.err, "") << c.name;
+    }
+    EXPECT_EQ(ok({"count", "beta"}), "1\n");
+}
+
+TEST_F(CliHook, IdleIntoAFullDeviceLeavesTheMessagesPending) {
+    if (platform::is_windows()) GTEST_SKIP() << "needs /dev/full";
+    live_perch_with_mail();
+    const auto run = vesk_with({"hook", "idle", "--perch", "alpha"}, stop_input("sess-1"),
+                               CliInput::Text, CliOutput::Full);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.err.rfind("vesk: cannot write output: ", 0), 0u) << run.err;
+    EXPECT_EQ(lines(run.err), 1u) << run.err;
+    EXPECT_EQ(pending(), "2\n");
+    // The next idle hands them out.
+    const auto next = vesk({"hook", "idle", "--perch", "alpha"}, stop_input("sess-1"));
+    EXPECT_EQ(next.status, 0) << next.err;
+    EXPECT_NE(next.out.find("build is green"), std::string::npos);
+    EXPECT_EQ(pending(), "0\n");
+}
+
+TEST_F(CliHook, IdleOnBadInputConsumesNothing) {
+    live_perch_with_mail();
+    for (const char* input : {"", "garbage", "[1,2]", R"({"session_id":42})",
+                              R"({"hook_event_name":"Stop","stop_hook_active":false})"}) {
+        const auto run = vesk({"hook", "idle"}, input);
+        EXPECT_EQ(run.status, 1) << input;
+        EXPECT_EQ(run.out, "") << input;
+        EXPECT_EQ(run.err.rfind("vesk: ", 0), 0u) << input << ": " << run.err;
+        EXPECT_EQ(lines(run.err), 1u) << input << ": " << run.err;
+    }
+    // Not an object, even with the perch given.
+    EXPECT_EQ(vesk({"hook", "idle", "--perch", "alpha"}, "[]").status, 1);
+    EXPECT_EQ(vesk({"hook", "idle", "--perch", "../alpha"}, "{}").status, 1);
+    EXPECT_EQ(pending(), "2\n");
+    EXPECT_FALSE(fs::exists(veskery() / "alpha-psyche" / MORE_DONE_SENTINEL));
+}
+
+TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
+    fs::create_directories(settings().parent_path());
+    const std::string before = R"J({
+  "permissions": {"allow": ["Bash(ls)"]},
+  "env": {"VESK": "/old/vesk", "OTHER": "x"},
+  "model": "opus"
+})J";
+    testing::write_bytes(settings(), before);
+    const auto env_file = dir / "session.env";
+    testing::write_bytes(env_file, "export VESK=\"/old/vesk\"\nexport KEEP=\"1\"\n");
+    ScopedEnv env_named{"CLAUDE_ENV_FILE", env_file.string()};
+    ScopedEnv perch_named{"VESK_PERCH", "alpha"};
+
+    const auto run = vesk({"hook", "session-start"}, start_input("sess-7"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, "") << "the host would add it to the agent's context";
+    EXPECT_EQ(run.err, "");
+    const auto document = ordered_json::parse(testing::read_bytes(settings()));
+    std::vector<std::string> members;
+    for (const auto& [key, value] : document.items()) members.push_back(key);
+    EXPECT_EQ(members, (std::vector<std::string>{"permissions", "env", "model"}));
+    ordered_json env = ordered_json::object();
+    env["VESK"] = exe();
+    env["LIVE"] = exe() + " live";
+    EXPECT_EQ(document["env"].dump(), env.dump());
+    EXPECT_EQ(document["permissions"].dump(), R"J({"allow":["Bash(ls)"]})J");
+    const std::string exports =
+        "export VESK=\"" + exe() + "\"\nexport LIVE=\"" + exe() + " live\"\n";
+    EXPECT_EQ(testing::read_bytes(env_file),
+              "export VESK=\"/old/vesk\"\nexport KEEP=\"1\"\n" + exports);
+    EXPECT_NE(ok({"info", "alpha"}).find(R"("session_id":"sess-7","state":"live")"),
+              std::string::npos);
+
+    // A second start: same bytes, same modification time, env file as it was.
+    const auto bytes = testing::read_bytes(settings());
+    const auto written_at = fs::last_write_time(settings());
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    const auto second = vesk({"hook", "session-start"}, start_input("sess-7"));
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(testing::read_bytes(settings()), bytes);
+    EXPECT_EQ(fs::last_write_time(settings()), written_at);
+    EXPECT_EQ(testing::read_bytes(env_file),
+              "export VESK=\"/old/vesk\"\nexport KEEP=\"1\"\n" + exports);
+}
+
+TEST_F(CliHook, SessionStartCreatesAMissingDocumentHoldingOnlyEnv) {
+    const auto run = vesk({"hook", "session-start"}, start_input("s"));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto document = ordered_json::parse(testing::read_bytes(settings()));
+    ASSERT_EQ(document.size(), 1u);
+    EXPECT_EQ(document["env"]["VESK"], exe());
+}
+
+TEST_F(CliHook, SessionStartLeavesAnUnreadableDocumentAlone) {
+    fs::create_directories(settings().parent_path());
+    for (const char* bytes : {"{\"env\": ", "[]", "{} trailing"}) {
+        testing::write_bytes(settings(), bytes);
+        const auto run = vesk({"hook", "session-start"}, start_input("s"));
+        EXPECT_EQ(run.status, 1) << bytes;
+        EXPECT_EQ(lines(run.err), 1u) << run.err;
+        EXPECT_NE(run.err.find(settings().string()), std::string::npos) << run.err;
+        EXPECT_EQ(testing::read_bytes(settings()), bytes);
+    }
+}
+
+TEST_F(CliHook, ConcurrentSessionStartsAndAHostWriterLoseNothing) {
+    if (platform::is_windows()) GTEST_SKIP() << "starts two runs at once with the POSIX shell";
+    fs::create_directories(settings().parent_path());
+    testing::write_bytes(dir / "start.json", start_input("s"));
+    const auto vesk_line = testing::quote_arg(exe()) + " hook session-start <" +
+                           testing::quote_arg((dir / "start.json").string()) + " 2>>" +
+                           testing::quote_arg((dir / "err").string());
+    const std::string both =
+        vesk_line + " & p=$!; " + vesk_line + "; s=$?; wait $p; exit $((s | $?))";
+    // The host rewrites its whole document (through a rename) with one more
+    // member each time, without reading: whatever a run of ours stores last
+    // must hold every member the host wrote before it.
+    int members = 0;
+    const auto host_document = [&members] {
+        ordered_json document = ordered_json::object();
+        document["permissions"] = ordered_json::object();
+        for (int k = 0; k < members; ++k) document["host_" + std::to_string(k)] = k;
+        return document.dump(2);
+    };
+    for (int round = 0; round < 6; ++round) {
+        testing::write_bytes(settings(), host_document());
+        std::thread host([&] {
+            for (int k = 0; k < 8; ++k) {
+                ++members;
+                testing::write_bytes(dir / "host.tmp", host_document());
+                fs::rename(dir / "host.tmp", settings());
+                std::this_thread::sleep_for(std::chrono::microseconds(700));
+            }
+        });
+        const int status = testing::exit_status(std::system(both.c_str()));
+        host.join();
+        EXPECT_EQ(status, 0) << testing::read_bytes(dir / "err");
+        const auto document = ordered_json::parse(testing::read_bytes(settings()));
+        for (int k = 0; k < members; ++k) {
+            EXPECT_TRUE(document.contains("host_" + std::to_string(k)))
+                << "round " << round << " lost host_" << k << ": " << document.dump();
+        }
+    }
+    EXPECT_EQ(testing::read_bytes(dir / "err"), "");
+    // Once the host is quiet, a start puts env back beside every member.
+    ok({"hook", "session-start"}, start_input("s"));
+    const auto document = ordered_json::parse(testing::read_bytes(settings()));
+    EXPECT_EQ(document["env"]["VESK"], exe());
+    EXPECT_EQ(document.size(), static_cast<std::size_t>(members) + 2);
+    std::vector<std::string> names;
+    for (const auto& entry : fs::directory_iterator(settings().parent_path())) {
+        names.push_back(entry.path().filename().string());
+    }
+    EXPECT_EQ(names, std::vector<std::string>{"settings.json"}) << "a temporary stayed behind";
+}
+
+TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
+    fs::create_directories(settings().parent_path());
+    // The host's own layout: two-space indentation and a final line feed.
+    const std::string original = ordered_json::parse(R"J({"permissions": {"allow": ["Bash(ls)"]},
+        "hooks": {"Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}]},
+        "model": "opus"})J")
+                                     .dump(2) +
+                                 "\n";
+    testing::write_bytes(settings(), original);
+    // Between double quotes for the shell; a Windows path's backslashes doubled.
+    std::string quoted = "\"";
+    for (const char c : exe()) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    quoted += "\"";
+    const auto first = vesk({"hook", "install"});
+    ASSERT_EQ(first.status, 0) << first.err;
+    EXPECT_EQ(first.out, "added Stop: " + quoted + " hook idle\nadded SessionStart: " + quoted +
+                             " hook session-start\n");
+    const auto installed = testing::read_bytes(settings());
+    const auto document = ordered_json::parse(installed);
+    EXPECT_EQ(document["hooks"]["Stop"].size(), 2u);
+    EXPECT_EQ(document["hooks"]["Stop"][1]["hooks"][0]["command"], quoted + " hook idle");
+    EXPECT_EQ(document["model"], "opus");
+
+    const auto second = vesk({"hook", "install", "--settings", settings().string()});
+    ASSERT_EQ(second.status, 0) << second.err;
+    EXPECT_EQ(second.out, "unchanged: " + settings().string() + "\n");
+    EXPECT_EQ(testing::read_bytes(settings()), installed);
+
+    const auto removed = vesk({"hook", "install", "--remove"});
+    ASSERT_EQ(removed.status, 0) << removed.err;
+    EXPECT_EQ(lines(removed.out), 2u) << removed.out;
+    EXPECT_EQ(removed.out.rfind("removed Stop: ", 0), 0u) << removed.out;
+    EXPECT_EQ(testing::read_bytes(settings()), original);
+}
+
+TEST_F(CliHook, InstalledCommandsRunThroughTheShell) {
+    if (platform::is_windows()) GTEST_SKIP() << "runs the commands with the POSIX shell";
+    ok({"hook", "install"});
+    const auto document = ordered_json::parse(testing::read_bytes(settings()));
+    ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
+    ok({"send", "alpha", "--", "via the shell"});
+    // As the host does: the command line through the shell, the input on stdin.
+    testing::write_bytes(dir / "stop.json", stop_input("sess-1"));
+    const std::string line =
+        document["hooks"]["Stop"][0]["hooks"][0]["command"].get<std::string>() + " <" +
+        testing::quote_arg((dir / "stop.json").string()) + " >" +
+        testing::quote_arg((dir / "out").string());
+    ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0);
+    EXPECT_NE(testing::read_bytes(dir / "out").find("via the shell"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -1,0 +1,126 @@
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "vesk/hook_install.hpp"
+
+namespace vesk {
+namespace {
+
+using nlohmann::ordered_json;
+
+const auto OURS = vesk_hooks("/opt/vesk/bin/vesk");
+
+// A document the user and the host have filled: other members, another Stop
+// group and a SessionStart group with a matcher.
+const ordered_json USER_DOCUMENT = ordered_json::parse(R"J({
+  "permissions": {"allow": ["Bash(ls)"]
+}
+, "hooks" : {
+    "PreToolUse" :
+        [ {"matcher" : "Bash", "hooks" : [ {"type" : "command", "command" : "audit"} ]} ],
+    "Stop" : [ {"hooks" : [ {"type" : "command", "command" : "notify-send done"} ]} ]
+},
+            "model" : "opus"
+})J");
+
+TEST(HookInstall, CommandsQuoteTheExecutableForTheShell) {
+    struct Case {
+        const char* exe;
+        const char* idle;
+    };
+    for (const auto& c : {
+             Case{"/usr/bin/vesk", R"("/usr/bin/vesk" hook idle)"},
+             Case{"/home/a b/vesk", R"("/home/a b/vesk" hook idle)"},
+             Case{R"(/x/$HOME/"q"/`v`/vesk)", R"("/x/\$HOME/\"q\"/\`v\`/vesk" hook idle)"},
+             Case{R"(C:\Users\a\vesk.exe)", R"("C:\\Users\\a\\vesk.exe" hook idle)"},
+         }) {
+        const auto hooks = vesk_hooks(c.exe);
+        ASSERT_EQ(hooks.size(), 2u);
+        EXPECT_EQ(hooks[0], (HookEntry{"Stop", c.idle}));
+        EXPECT_EQ(hooks[1].event, "SessionStart");
+        EXPECT_EQ(hooks[1].command,
+                  std::string(c.idle).replace(std::string(c.idle).size() - 4, 4, "session-start"));
+    }
+}
+
+TEST(HookInstall, AddAppendsOurGroupsAndKeepsEverythingElseInOrder) {
+    const auto added = add_hooks(USER_DOCUMENT, OURS);
+    ASSERT_TRUE(added.has_value()) << added.error();
+    ASSERT_TRUE(added->has_value());
+    const auto& document = (*added)->document;
+    const auto expected = ordered_json::parse(R"J({
+  "permissions": {"allow": ["Bash(ls)"]
+}
+, "hooks" : {
+    "PreToolUse" :
+        [ {"matcher" : "Bash", "hooks" : [ {"type" : "command", "command" : "audit"} ]} ],
+    "Stop" : [
+        {"hooks" : [ {"type" : "command", "command" : "notify-send done"} ]},
+        {"hooks" : [ {"type" : "command", "command" : "\"/opt/vesk/bin/vesk\" hook idle"} ]}
+    ],
+    "SessionStart" : [ {
+        "hooks" : [ {"type" : "command", "command" : "\"/opt/vesk/bin/vesk\" hook session-start"} ]
+    } ]
+},
+            "model" : "opus"
+})J");
+    // dump() shows member order, which == on ordered_json also compares.
+    EXPECT_EQ(document.dump(), expected.dump());
+EXPECT_EQ((*added)->changes,
+          (std::vector<std::string>{"added Stop: \"/opt/vesk/bin/vesk\" hook idle",
+                                    "added SessionStart: \"/opt/vesk/bin/vesk\" hook "
+                                    "session-start"}));
+// Twice is once.
+const auto again = add_hooks(document, OURS);
+ASSERT_TRUE(again.has_value());
+EXPECT_FALSE(again->has_value());
+// Taken out again: the user's document as it was.
+const auto removed = remove_hooks(document, OURS);
+ASSERT_TRUE(removed.has_value() && removed->has_value());
+EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
+EXPECT_EQ((*removed)->changes.size(), 2u);
+}
+
+TEST(HookInstall, AnEntryAlreadyRunningOurCommandInAnotherGroupCounts) {
+    auto document = ordered_json::parse(R"({"hooks": {"Stop": [{"matcher": "", "hooks": [
+        {"type": "command", "command": "first"},
+        {"type": "command", "command": "\"/opt/vesk/bin/vesk\" hook idle"}]}]}})");
+    const auto added = add_hooks(document, OURS);
+    ASSERT_TRUE(added.has_value() && added->has_value());
+    EXPECT_EQ((*added)->changes.size(), 1u);  // SessionStart only
+    EXPECT_EQ((*added)->document["hooks"]["Stop"].size(), 1u);
+    // Removal takes our hook out of the shared group and leaves the other.
+    const auto removed = remove_hooks((*added)->document, OURS);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ((*removed)->document.dump(),
+              ordered_json::parse(R"({"hooks": {"Stop": [{"matcher": "", "hooks": [
+        {"type": "command", "command": "first"}]}]}})")
+                  .dump());
+}
+
+TEST(HookInstall, EmptyDocumentGetsOnlyHooksAndLosesThemAgain) {
+    const auto added = add_hooks(ordered_json::object(), OURS);
+    ASSERT_TRUE(added.has_value() && added->has_value());
+    EXPECT_EQ((*added)->document.size(), 1u);
+    const auto removed = remove_hooks((*added)->document, OURS);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ((*removed)->document, ordered_json::object());
+    const auto nothing = remove_hooks(ordered_json::object(), OURS);
+    ASSERT_TRUE(nothing.has_value());
+    EXPECT_FALSE(nothing->has_value());
+}
+
+TEST(HookInstall, UnexpectedShapesAreRefused) {
+    for (const char* text : {R"({"hooks": []})", R"({"hooks": {"Stop": {}}})",
+                             R"({"hooks": {"SessionStart": ["x"]}})"}) {
+        const auto document = ordered_json::parse(text);
+        EXPECT_FALSE(add_hooks(document, OURS).has_value()) << text;
+        EXPECT_FALSE(remove_hooks(document, OURS).has_value()) << text;
+    }
+    // Other events may hold anything.
+    EXPECT_TRUE(add_hooks(ordered_json::parse(R"({"hooks": {"Other": 7}})"), OURS).has_value());
+}
+
+}  // namespace
+}  // namespace vesk

@@ -405,7 +405,9 @@ TEST(PlatformRunProgram, FeedsInputAndCollectsBothOutputsAndTheStatus) {
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->exit_status, 3);
     EXPECT_EQ(run->errors.substr(0, 4), "oops");
-    if (!platform::is_windows()) EXPECT_EQ(run->output, "two\nlines\n");
+    if (!platform::is_windows()) {
+        EXPECT_EQ(run->output, "two\nlines\n");
+    }
 }
 
 TEST(PlatformRunProgram, ArgumentsReachTheProgramAsTheyAreWithNoShell) {

@@ -1,9 +1,12 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <csignal>
 
 #include <cerrno>
 #include <csignal>
@@ -20,6 +23,7 @@
 
 #include "common/platform.hpp"
 #include "support/fixtures.hpp"
+#include "support/process.hpp"
 
 namespace vesk {
 namespace {
@@ -299,7 +303,7 @@ TEST(PlatformSignals, WriteIntoAClosedPipeFailsInsteadOfEndingTheProcess) {
     // In a child of its own: the signal's disposition is the whole process's.
     EXPECT_EXIT(
         {
-            platform::ignore_broken_pipe();
+            platform::ignore_write_signals();
             int ends[2];
             if (::pipe(ends) != 0) std::_Exit(2);
             ::close(ends[0]);
@@ -308,6 +312,67 @@ TEST(PlatformSignals, WriteIntoAClosedPipeFailsInsteadOfEndingTheProcess) {
         },
         ::testing::ExitedWithCode(0), "");
 #endif
+}
+
+TEST(PlatformSignals, WriteOverTheFileSizeLimitFailsInsteadOfEndingTheProcess) {
+#ifdef _WIN32
+    GTEST_SKIP() << "Windows has no file-size limit signal";
+#else
+    TempDir dir;
+    const auto file = dir / "limited";
+    // Past the limit the write is refused with EFBIG, and the process goes on.
+    const auto write_past_the_limit = [&file] {
+        platform::ignore_write_signals();
+        rlimit limit{};
+        limit.rlim_cur = 16;
+        limit.rlim_max = 16;
+        if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) std::_Exit(2);
+        const auto result = platform::write_file(file, std::string(64, 'x'));
+        std::_Exit(!result && result.error().value() == EFBIG ? 0 : 3);
+    };
+    EXPECT_EXIT(write_past_the_limit(), ::testing::ExitedWithCode(0), "");
+#endif
+}
+
+TEST(PlatformProcess, StatusOfThisProcessAnEndedOneAndNone) {
+    const auto self = platform::process_status(platform::current_process_id());
+    EXPECT_TRUE(self.running);
+    EXPECT_NE(self.started, 0);
+    // The same process reads the same start every time.
+    EXPECT_EQ(platform::process_status(platform::current_process_id()), self);
+    EXPECT_EQ(platform::process_status(0), platform::ProcessStatus{});
+
+    if (!testing::fork_available()) return;
+    // A child that has ended but is not waited for yet is not running, and
+    // neither is it once waited for.
+    const long child = testing::fork_child([] { return 0; });
+    ASSERT_GT(child, 0);
+    const auto id = static_cast<std::uint32_t>(child);
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (platform::process_status(id).running && std::chrono::steady_clock::now() < deadline) {
+        platform::sleep_for(std::chrono::milliseconds(5));
+    }
+    EXPECT_FALSE(platform::process_status(id).running) << "an ended child not waited for";
+    ASSERT_EQ(testing::wait_child(child, true), 0);
+    EXPECT_EQ(platform::process_status(id), platform::ProcessStatus{});
+}
+
+TEST(PlatformProcess, ARunningChildHasItsOwnStart) {
+    if (!testing::fork_available()) GTEST_SKIP() << "needs fork";
+    const long child = testing::fork_child([] {
+        platform::sleep_for(std::chrono::seconds(30));
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    const auto status = platform::process_status(static_cast<std::uint32_t>(child));
+#ifndef _WIN32
+    ::kill(static_cast<pid_t>(child), SIGKILL);
+#endif
+    (void)testing::wait_child(child, true);
+    EXPECT_TRUE(status.running);
+    // Started after this process, so its start differs from ours.
+    EXPECT_NE(status.started, 0);
+    EXPECT_GE(status.started, platform::process_status(platform::current_process_id()).started);
 }
 
 // The local fields of `local` are the UTC instant `utc` shifted by the offset.

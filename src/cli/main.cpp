@@ -311,7 +311,7 @@ int run_tool(int argc, char** argv, Invocation& run) {
 int main(int argc, char** argv) {
     // A reader that went away is a write error like any other, not the end of
     // the process: a drain must live on to put its messages back.
-    vesk::platform::ignore_broken_pipe();
+    vesk::platform::ignore_write_signals();
     // Bodies and listings pass byte for byte, also on Windows.
     vesk::platform::use_binary_stdio();
     std::ios::sync_with_stdio(false);

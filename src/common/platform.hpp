@@ -117,6 +117,28 @@ void use_binary_stdio();
 // Process id of this process's parent.
 [[nodiscard]] std::uint32_t parent_process_id();
 
+// Process id of this process.
+[[nodiscard]] std::uint32_t current_process_id();
+
+// What the system says about a process id right now.
+struct ProcessStatus {
+    // A process with that id exists and has not ended (a process that has
+    // ended but not been waited for yet counts as ended where the system
+    // tells them apart: Linux).
+    bool running = false;
+    // When it started, as an opaque value that stays the same for the life of
+    // the process and differs for a later process given the same id (Linux:
+    // field 22 of /proc/<pid>/stat, clock ticks since boot; Windows: the
+    // creation time in 100 ns units). 0 when unknown or not running.
+    std::int64_t started = 0;
+
+    bool operator==(const ProcessStatus&) const = default;
+};
+
+// The status of process `pid`. A process that exists but cannot be looked at
+// (another user's) is running with an unknown start. Never fails.
+[[nodiscard]] ProcessStatus process_status(std::uint32_t pid);
+
 // Writes "<message>: <description>" and a line feed to standard error and ends
 // the process with status 1. The only way the library ends the process.
 [[noreturn]] void stop_process(std::string_view message, std::string_view description);
@@ -158,10 +180,11 @@ void use_binary_stdio();
 [[nodiscard]] std::expected<void, std::error_code> write_new_file(const std::filesystem::path& path,
                                                                   std::string_view bytes);
 
-// Ignores the broken-pipe signal for the whole process, so that a write into a
-// pipe whose reader has gone fails with EPIPE instead of ending the process.
-// Nothing to do on Windows, where such a write fails anyway.
-void ignore_broken_pipe();
+// Ignores, for the whole process, the signals that end it on a failed write:
+// broken pipe (a pipe whose reader has gone) and file-size limit exceeded
+// (RLIMIT_FSIZE), so that such a write fails with EPIPE or EFBIG like any
+// other instead. Nothing to do on Windows, where such writes fail anyway.
+void ignore_write_signals();
 
 // --- Directory watch: waiting for a change without polling ---
 

@@ -416,6 +416,32 @@ std::uint32_t parent_process_id() {
     return 0;
 }
 
+std::uint32_t current_process_id() {
+    return static_cast<std::uint32_t>(::GetCurrentProcessId());
+}
+
+ProcessStatus process_status(std::uint32_t pid) {
+    if (pid == 0) return {};
+    Handle process(::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE,
+                                 static_cast<DWORD>(pid)));
+    if (!process.valid()) {
+        // Access denied: it exists, but belongs to someone else. Any other
+        // refusal (an invalid parameter) means there is no such process.
+        if (::GetLastError() == ERROR_ACCESS_DENIED) return {true, 0};
+        return {};
+    }
+    // The handle of an ended process stays signalled while anyone holds it.
+    if (::WaitForSingleObject(process.get(), 0) != WAIT_TIMEOUT) return {};
+    FILETIME created{};
+    FILETIME exited{};
+    FILETIME kernel{};
+    FILETIME user{};
+    if (!::GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return {true, 0};
+    const std::uint64_t ticks =
+        (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    return {true, static_cast<std::int64_t>(ticks & 0x7fff'ffff'ffff'ffffULL)};
+}
+
 void stop_process(std::string_view message, std::string_view description) {
     std::string line;
     line.reserve(message.size() + description.size() + 3);
@@ -497,7 +523,7 @@ std::expected<void, std::error_code> write_new_file(const std::filesystem::path&
     return write_all_and_close(file, bytes);
 }
 
-void ignore_broken_pipe() {}
+void ignore_write_signals() {}
 
 // --- Directory watch: waiting for a change without polling ---
 

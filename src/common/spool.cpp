@@ -455,6 +455,12 @@ std::string SpoolError::describe() const {
             text.append(" s is negative; nothing was stored");
             return text;
         }
+        std::string operator()(const SpoolInvalidLease& invalid) const {
+            std::string text = "lease length ";
+            append_decimal(text, invalid.seconds);
+            text.append(" s is not positive; nothing was handed out");
+            return text;
+        }
     };
     return std::visit(Describe{}, kind);
 }

@@ -78,11 +78,18 @@ struct SpoolInvalidLifetime {
     bool operator==(const SpoolInvalidLifetime&) const = default;
 };
 
+// A lease length that is not positive, refused before anything was opened.
+struct SpoolInvalidLease {
+    std::int64_t seconds = 0;
+
+    bool operator==(const SpoolInvalidLease&) const = default;
+};
+
 // The error of every spool operation. A perch id that is not one plain path
 // component is refused as InvalidPerchId before anything is touched.
 struct SpoolError {
     std::variant<SpoolSqliteFailure, SpoolWrongType, SpoolInvalidPath, SpoolDirectoryFailure,
-                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime>
+                 InvalidPerchId, SpoolInvalidText, SpoolInvalidLifetime, SpoolInvalidLease>
         kind;
 
     // A readable one-line description of what went wrong.

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "common/spool_lease.hpp"
 #include "common/sqlite.hpp"
 
 namespace vesk {
@@ -12,6 +13,13 @@ namespace {
 constexpr std::string_view PRUNE_ALL_SQL = "DELETE FROM messages WHERE delivered = 1";
 constexpr std::string_view PRUNE_BEFORE_SQL =
     "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1";
+// Where hand-outs have left leases: a leased message is delivered only until
+// its holder puts it back or its lease is recovered, so it is spared.
+constexpr std::string_view PRUNE_ALL_UNLEASED_SQL =
+    "DELETE FROM messages WHERE delivered = 1 AND id NOT IN (SELECT message_id FROM leases)";
+constexpr std::string_view PRUNE_BEFORE_UNLEASED_SQL =
+    "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1 AND "
+    "id NOT IN (SELECT message_id FROM leases)";
 
 std::unexpected<SpoolError> fail(sqlite::Failure failure) {
     return std::unexpected(SpoolError{std::move(failure)});
@@ -31,9 +39,15 @@ std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_i
     // upgrade a read lock under contention; unless committed, it all rolls back.
     auto transaction = sqlite::Transaction::begin_immediate(handle);
     if (!transaction) return fail(std::move(transaction.error()));
+    // Asked under the write lock, so no hand-out creates the table meanwhile.
+    auto leased = has_leases_table(handle);
+    if (!leased) return std::unexpected(std::move(leased.error()));
+    const std::string_view sql =
+        *leased ? (created_before ? PRUNE_BEFORE_UNLEASED_SQL : PRUNE_ALL_UNLEASED_SQL)
+                : (created_before ? PRUNE_BEFORE_SQL : PRUNE_ALL_SQL);
     std::int64_t deleted = 0;
     {
-        auto prune = sqlite::prepare(handle, created_before ? PRUNE_BEFORE_SQL : PRUNE_ALL_SQL);
+        auto prune = sqlite::prepare(handle, sql);
         if (!prune) return fail(std::move(prune.error()));
         if (created_before) {
             if (auto bound = sqlite::bind(*prune, 1, *created_before); !bound) {

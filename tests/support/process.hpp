@@ -16,6 +16,9 @@ bool fork_available();
 // child could be made.
 long fork_child(const std::function<int()>& child);
 
+// Ends child `id` at once (SIGKILL) and waits for it.
+void kill_child(long id);
+
 // The exit status of child `id` once it has ended (-1 when it did not exit
 // normally); nothing while it runs and `block` is false, or when it cannot be waited for.
 std::optional<int> wait_child(long id, bool block);

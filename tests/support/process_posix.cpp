@@ -1,3 +1,4 @@
+#include <signal.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,12 @@ long fork_child(const std::function<int()>& child) {
     const pid_t pid = ::fork();
     if (pid == 0) ::_exit(child());
     return pid;
+}
+
+void kill_child(long id) {
+    ::kill(static_cast<pid_t>(id), SIGKILL);
+    int status = 0;
+    ::waitpid(static_cast<pid_t>(id), &status, 0);
 }
 
 std::optional<int> wait_child(long id, bool block) {

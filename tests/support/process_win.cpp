@@ -10,6 +10,8 @@ long fork_child(const std::function<int()>&) {
     return -1;
 }
 
+void kill_child(long) {}
+
 std::optional<int> wait_child(long, bool) {
     return std::nullopt;
 }

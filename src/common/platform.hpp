@@ -251,9 +251,6 @@ struct ProgramResult {
     const std::vector<std::string>& command, std::string_view input,
     std::chrono::milliseconds limit);
 
-// The id of this process.
-[[nodiscard]] std::uint32_t current_process_id();
-
 // An exclusive lock on a file, held until this object is destroyed or the
 // process ends in any way (the system releases it then, a killed process
 // included). Programs this process starts do not inherit it. Move-only.

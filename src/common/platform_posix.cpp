@@ -669,10 +669,6 @@ std::expected<ProgramResult, std::error_code> run_program(const std::vector<std:
     }
 }
 
-std::uint32_t current_process_id() {
-    return static_cast<std::uint32_t>(::getpid());
-}
-
 struct ProcessLock::State {
     Fd fd{-1};
 };

@@ -799,10 +799,6 @@ std::expected<ProgramResult, std::error_code> run_program(const std::vector<std:
     return result;
 }
 
-std::uint32_t current_process_id() {
-    return static_cast<std::uint32_t>(::GetCurrentProcessId());
-}
-
 namespace {
 
 // The locked byte lies far past any content, so that other processes can read

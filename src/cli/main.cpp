@@ -13,6 +13,7 @@
 
 #include "cli/commands.hpp"
 #include "cli/output.hpp"
+#include "cli/poll_command.hpp"
 #include "cli/wait.hpp"
 #include "common/platform.hpp"
 
@@ -36,6 +37,7 @@ struct Invocation {
     std::vector<std::string> ids;
     std::uint64_t window = 900;
     vesk::cli::RegisterOptions reg;
+    vesk::cli::PollOptions poll;
     std::string mode;
     std::uint32_t pid = 0;
     std::string id;
@@ -247,6 +249,11 @@ void add_check_id(CLI::App& command, Invocation& run) {
     command.callback([&run] { run.status = vesk::cli::check_id(run.io, run.id); });
 }
 
+void add_poll(CLI::App& command, Invocation& run) {
+    vesk::cli::add_poll_options(command, run.poll);
+    command.callback([&run] { run.status = vesk::cli::poll(run.io, run.poll); });
+}
+
 struct Command {
     std::string_view name;
     std::string_view summary;
@@ -275,6 +282,7 @@ constexpr std::array COMMANDS = {
     Command{"register", "Create the perch directory and write its info.json", add_register},
     Command{"info", "Read, check and print a perch's info.json", add_info},
     Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id},
+    Command{"poll", "poll PERCH listen: type the perch's messages into its agent's pane", add_poll},
 };
 
 void add_command(CLI::App& app, const Command& command, Invocation& run) {

@@ -8,6 +8,9 @@
 
 namespace vesk {
 
+// Names the pane a program runs in, set by tmux (and psmux) in the pane.
+inline constexpr std::string_view MULTIPLEXER_PANE_VARIABLE = "TMUX_PANE";
+
 // A multiplexer call that failed: one line saying what was asked and why.
 struct MultiplexerError {
     std::string message;

@@ -119,7 +119,7 @@ std::optional<std::string> last_changed_row(const std::vector<std::string>& befo
                                             const std::vector<std::string>& after) {
     for (std::size_t i = after.size(); i-- > 0;) {
         if (after[i].empty()) continue;
-        if (i < before.size() && before[i] == after[i]) continue;
+        if (std::find(before.begin(), before.end(), after[i]) != before.end()) continue;
         return std::string(trim_left(after[i]));
     }
     return std::nullopt;

@@ -34,9 +34,9 @@ inline constexpr std::size_t TAIL_CHARACTERS = 12;
 [[nodiscard]] std::optional<std::size_t> rows_below_last(const std::vector<std::string>& rows,
                                                          std::string_view needle);
 
-// The lowest row of `after` that holds anything but blanks and differs from
-// the row at the same place in `before`, with its leading blanks left out;
-// nothing when no such row exists.
+// The lowest row of `after` that holds anything but blanks and is none of the
+// rows of `before` (rows that only moved do not count), with its leading
+// blanks left out; nothing when no such row exists.
 [[nodiscard]] std::optional<std::string> last_changed_row(const std::vector<std::string>& before,
                                                           const std::vector<std::string>& after);
 

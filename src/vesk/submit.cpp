@@ -1,5 +1,6 @@
 #include "vesk/submit.hpp"
 
+#include <algorithm>
 #include <optional>
 #include <vector>
 
@@ -39,6 +40,9 @@ using Rows = std::vector<std::string>;
 struct DraftMark {
     std::string needle;
     std::size_t rows_below = 0;
+    // From the paste to the first look that saw it: how slowly the pane
+    // reads and draws, at the most.
+    std::chrono::milliseconds latency{0};
 };
 
 // One submit in progress.
@@ -98,7 +102,11 @@ class Submit {
     std::expected<std::optional<DraftMark>, MultiplexerError> wait_for_paste(
         const Rows& before, const std::string& tail) {
         const auto before_below = rows_below_last(before, tail);
-        const auto deadline = clock_.now() + timing_.paste_limit;
+        const auto pasted = clock_.now();
+        const auto deadline = pasted + timing_.paste_limit;
+        const auto latency = [&] {
+            return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.now() - pasted);
+        };
         Rows last = before;
         auto still_since = clock_.now();
         for (;;) {
@@ -110,12 +118,12 @@ class Submit {
             }
             const auto below = rows_below_last(*rows, tail);
             if (below && (!before_below || *below < *before_below)) {
-                return DraftMark{tail, *below};
+                return DraftMark{tail, *below, latency()};
             }
             if (*rows != before && clock_.now() - still_since >= timing_.stillness) {
                 if (auto changed = last_changed_row(before, *rows)) {
                     const auto changed_below = rows_below_last(*rows, *changed);
-                    return DraftMark{*changed, changed_below.value_or(0)};
+                    return DraftMark{*changed, changed_below.value_or(0), latency()};
                 }
             }
             if (clock_.now() >= deadline) return std::optional<DraftMark>();
@@ -124,8 +132,10 @@ class Submit {
     }
 
     // Sends Enter, each time alone, until the draft no longer holds the text.
+    // An Enter is watched at least twice as long as the paste took to show,
+    // so that a pane slow to read it is not sent another meanwhile.
     std::expected<SubmitReport, MultiplexerError> press_enter(const DraftMark& mark) {
-        auto watch = timing_.first_watch;
+        auto watch = std::max(timing_.first_watch, 2 * mark.latency);
         for (int attempt = 0; attempt < timing_.enter_attempts; ++attempt) {
             if (auto sent = multiplexer_.send_key(pane_, "Enter"); !sent) {
                 return failed(sent.error());

@@ -43,9 +43,13 @@ class SystemSubmitClock final : public SubmitClock {
     void sleep(std::chrono::milliseconds duration) override;
 };
 
-// The pauses of a submit. The defaults give up on a pane within about 37 s:
-// up to 10 s for the paste to show, 0.3 s of stillness, then six Enters
-// watched 0.3, 0.6, 1.2, 2.4, 4.8 and 9.6 s, between which the watch doubles.
+// The pauses of a submit. With the defaults a pane that shows the paste at
+// once and never takes Enter is given up on after about 20 s: 0.3 s of
+// stillness, then six Enters watched 0.3, 0.6, 1.2, 2.4, 4.8 and 9.6 s. The
+// first watch is at least twice the time the paste took to show, so a slow
+// pane is watched longer (the bound grows with it: about 2 x 63 times that
+// time); a paste that never shows is given up on after paste_limit, with no
+// Enter sent.
 struct SubmitTiming {
     std::chrono::milliseconds look_interval{25};   // between two captures of the pane
     std::chrono::milliseconds paste_limit{10000};  // for the paste to show in the draft

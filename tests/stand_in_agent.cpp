@@ -7,6 +7,7 @@
 //
 //   stand_in_agent --log FILE [--swallow-enter] [--paste-window MS]
 //                  [--ignore-empty-enter] [--busy MS] [--no-bracketed-paste]
+//                  [--never-submit]
 //
 // The quirks of real agents, each switched on by its option:
 //   --swallow-enter       an Enter within 150 ms (--paste-window) after a paste
@@ -17,6 +18,8 @@
 //                         the empty draft is submitted and logged)
 //   --busy MS             after a submit, reads no input for MS milliseconds
 //   --no-bracketed-paste  never turns bracketed paste on
+// and, for the tests of failures, --never-submit: an agent that hangs with its
+// draft, taking every Enter as a line break.
 // POSIX only.
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -51,6 +54,7 @@ struct Options {
     bool ignore_empty_enter = false;
     milliseconds busy{0};
     bool bracketed_paste = true;
+    bool never_submit = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -78,6 +82,8 @@ Options parse(int argc, char** argv) {
             options.busy = milliseconds(std::stol(value()));
         } else if (arg == "--no-bracketed-paste") {
             options.bracketed_paste = false;
+        } else if (arg == "--never-submit") {
+            options.never_submit = true;
         } else {
             die("unknown option " + std::string(arg));
         }
@@ -251,7 +257,7 @@ class Agent {
     // An Enter: a line break, nothing, or a submit. True after a submit that
     // leaves the agent working.
     bool press_enter(Clock::time_point now) {
-        if (options_.swallow_enter && now < window_end_) {
+        if (options_.never_submit || (options_.swallow_enter && now < window_end_)) {
             draft_.push_back('\n');
             window_end_ = now + KEY_WINDOW;
             return false;

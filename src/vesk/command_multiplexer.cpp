@@ -81,7 +81,9 @@ std::expected<std::string, MultiplexerError> CommandMultiplexer::capture(std::st
 std::expected<bool, MultiplexerError> CommandMultiplexer::pane_exists(std::string_view pane) {
     const auto result = run({"display-message", "-p", "-t", std::string(pane), "#{pane_id}"}, {});
     if (!result) return std::unexpected(result.error());
-    return result->exit_status == 0 && !result->output.empty();
+    // tmux answers an empty line, and success, for some targets it cannot find.
+    return result->exit_status == 0 &&
+           result->output.find_first_not_of(" \r\n") != std::string::npos;
 }
 
 std::unique_ptr<CommandMultiplexer> tmux_multiplexer(std::vector<std::string> server) {

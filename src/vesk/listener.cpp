@@ -153,6 +153,11 @@ class Listener {
     }
 
     ListenerExit serve() {
+        // The messages of a listener that died are taken, not pending: the
+        // wait would not see them. Recovered now and with every pane check.
+        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+            return {1, recovered.error().describe()};
+        }
         while (!platform::stop_requested()) {
             const auto waited =
                 wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
@@ -160,6 +165,10 @@ class Listener {
             if (*waited == WaitOutcome::TimedOut) {
                 if (clock_.now() - last_pane_check_ >= options_.pane_check) {
                     if (auto gone = check_pane()) return *gone;
+                    if (auto recovered = recover_leases(options_.perch, options_.base);
+                        !recovered) {
+                        return {1, recovered.error().describe()};
+                    }
                 }
                 continue;
             }

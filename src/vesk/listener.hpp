@@ -70,7 +70,9 @@ struct ListenerExit {
 // is left as it is. With mode Psyche, writes the companion's "ready" marker in
 // the perch directory and removes it when the listener ends.
 //
-// Then, for every batch of pending ordinary messages: hands them out under a
+// Then recovers the leases of holders that died (a listener killed while
+// delivering), again with every idle pane check, and for every batch of
+// pending ordinary messages: hands them out under a
 // lease, joins their pane texts with line feeds into one paste, submits it
 // (submit_text) and releases the lease once submitted. Otherwise puts the
 // messages back: when the pane has gone, exit 1 with a message saying so;

@@ -41,7 +41,7 @@ bool ModelPane::gone() const {
 }
 
 std::expected<void, MultiplexerError> ModelPane::check_pane(std::string_view pane) const {
-    if (pane != NAME || gone()) return std::unexpected(MultiplexerError{"can't find pane"});
+    if (pane != NAME || vanished_) return std::unexpected(MultiplexerError{"can't find pane"});
     return {};
 }
 
@@ -54,7 +54,7 @@ std::expected<void, MultiplexerError> ModelPane::load_buffer(std::string_view na
 std::expected<void, MultiplexerError> ModelPane::paste_buffer(std::string_view name,
                                                               std::string_view pane) {
     catch_up();
-    if (vanish_at_paste_) vanished_ = true;
+    if (++pastes_sent_ == vanish_at_paste_) vanished_ = true;
     if (auto ok = check_pane(pane); !ok) return ok;
     const auto found = buffers_.find(name);
     if (found == buffers_.end()) return std::unexpected(MultiplexerError{"no buffer"});

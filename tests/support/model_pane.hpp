@@ -64,10 +64,11 @@ class ModelPane final : public Multiplexer {
     [[nodiscard]] int enters_received() const { return enters_; }
     [[nodiscard]] std::size_t buffers() const { return buffers_.size(); }
 
-    // The pane disappears once `count` drafts have been submitted (0: now).
+    // Once `count` drafts have been submitted (0: now), the pane is reported
+    // missing when asked whether it exists (the other verbs still work).
     void vanish_after(std::size_t count) { vanish_after_ = count; }
-    // The pane disappears at the next paste.
-    void vanish_at_paste() { vanish_at_paste_ = true; }
+    // The pane disappears at the paste `nth` from now (1: the next one).
+    void vanish_at_paste(int nth = 1) { vanish_at_paste_ = pastes_sent_ + nth; }
 
     // The pane's name in this model.
     static constexpr std::string_view NAME = "%model";
@@ -100,7 +101,8 @@ class ModelPane final : public Multiplexer {
     int pastes_ = 0;
     int enters_ = 0;
     std::size_t vanish_after_ = SIZE_MAX;
-    bool vanish_at_paste_ = false;
+    int vanish_at_paste_ = 0;
+    int pastes_sent_ = 0;
     bool vanished_ = false;
 };
 

@@ -332,8 +332,10 @@ TEST_F(ListenerTmux, StopRequestEndsWithZeroAndThePsycheMarkerGoes) {
     ASSERT_TRUE(record.has_value());
     EXPECT_EQ(record->state, PerchState::Psyche);
     EXPECT_EQ(record->pid, PidValue(static_cast<std::uint32_t>(listener->pid())));
+    platform::sleep_for(milliseconds(300));  // waiting for mail now
+    // The wait for mail ends at the request, well before its 5 s are up.
     listener->signal(SIGINT);
-    EXPECT_EQ(listener->wait(milliseconds(10000)), 0);
+    EXPECT_EQ(listener->wait(milliseconds(3000)), 0);
     EXPECT_FALSE(std::filesystem::exists(ready));
 }
 

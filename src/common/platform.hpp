@@ -209,8 +209,10 @@ class DirectoryWatch {
     // false for the timeout. Also true when the system may have lost changes
     // (its queue overflowed) or the watched directory itself was deleted or
     // moved, after which the watch sees nothing more. Consumes what it reports;
-    // changes to other entries are skipped. Fails with the system error (on a
-    // moved-from watch: bad_file_descriptor).
+    // changes to other entries are skipped. On POSIX a stop request (see
+    // catch_stop_requests) ends it early, as the timeout would; on Windows it
+    // runs to its timeout. Fails with the system error (on a moved-from watch:
+    // bad_file_descriptor).
     [[nodiscard]] std::expected<bool, std::error_code> wait(std::chrono::milliseconds timeout);
 
   private:
@@ -279,8 +281,8 @@ class ProcessLock {
 // From this call on, an interrupt or termination request (SIGINT and SIGTERM;
 // on Windows Ctrl-C, Ctrl-Break and the console closing) no longer ends the
 // process but is remembered for stop_requested(). Blocking calls of this
-// module are not cut short by it: a caller polls stop_requested() between
-// bounded waits.
+// module are not cut short by it, except DirectoryWatch::wait on POSIX: a
+// caller looks at stop_requested() between bounded waits.
 void catch_stop_requests();
 
 // True once a request caught by catch_stop_requests() has arrived.

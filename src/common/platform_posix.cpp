@@ -475,7 +475,10 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
         if (left <= std::chrono::milliseconds::zero()) return false;
         pollfd ready{state_->fd, POLLIN, 0};
         const auto wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-        if (::poll(&ready, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (::poll(&ready, 1, wait_ms) < 0) {
+            if (errno != EINTR) return std::unexpected(last_error());
+            if (stop_requested()) return false;
+        }
     }
 }
 

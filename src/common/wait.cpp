@@ -75,6 +75,8 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
         auto summary = spool_summary(perch_id, base);
         if (!summary) return std::unexpected(std::move(summary.error()));
         if (has_mail(*summary, non_deferred)) return WaitOutcome::Pending;
+        // A process that asked to be told of stop requests wants to stop.
+        if (platform::stop_requested()) return WaitOutcome::TimedOut;
         const auto sleep = deadline.next_sleep(WAIT_RECHECK_INTERVAL);
         if (!sleep) return WaitOutcome::TimedOut;
         // A watch that fails while waiting is given up for this round like

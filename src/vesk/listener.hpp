@@ -28,8 +28,10 @@ struct ListenerOptions {
     ListenerMode mode = ListenerMode::Listener;
     std::string pane;  // the multiplexer's name of the agent's pane
     SubmitTiming timing;
-    // How long one wait for mail lasts before stop requests are looked at.
-    std::chrono::milliseconds wait_slice{1000};
+    // How long one wait for mail lasts. A stop request ends a wait at once on
+    // POSIX; on Windows it is seen when the wait ends. Each wait looks at the
+    // spool when it begins, so a shorter one costs more while idle.
+    std::chrono::milliseconds wait_slice{5000};
     // How often an idle listener makes sure that its pane still exists.
     std::chrono::milliseconds pane_check{30000};
     // The pause after a delivery that was not confirmed, doubled after each
@@ -57,7 +59,7 @@ struct ListenerExit {
 [[nodiscard]] std::string pane_text(std::string_view sender, std::string_view body);
 
 // Serves the perch until a stop request arrives (platform::stop_requested,
-// looked at between deliveries and at least every wait_slice): exit 0.
+// looked at between deliveries and when a wait for mail ends): exit 0.
 //
 // Before anything else, in this order: with mode Live and VESK_UNDER_WRAPPER
 // set (any non-empty value, see is_under_wrapper), returns POLL_EXIT_DEFER at

@@ -44,7 +44,7 @@ class SystemSubmitClock final : public SubmitClock {
 };
 
 // The pauses of a submit. With the defaults a pane that shows the paste at
-// once and never takes Enter is given up on after about 20 s: 0.3 s of
+// once and never takes Enter is given up on after about 20 s: 0.2 s of
 // stillness, then six Enters watched 0.3, 0.6, 1.2, 2.4, 4.8 and 9.6 s. The
 // first watch is at least twice the time the paste took to show, so a slow
 // pane is watched longer (the bound grows with it: about 2 x 63 times that
@@ -53,8 +53,11 @@ class SystemSubmitClock final : public SubmitClock {
 struct SubmitTiming {
     std::chrono::milliseconds look_interval{25};   // between two captures of the pane
     std::chrono::milliseconds paste_limit{10000};  // for the paste to show in the draft
-    std::chrono::milliseconds stillness{300};      // the draft unchanged before Enter
-    std::chrono::milliseconds first_watch{300};    // how long the first Enter is watched
+    // From the paste showing to the Enter: past the 150 ms in which agents
+    // take an Enter after a paste for a line break (the agent read the paste
+    // before it drew it, so that window began earlier still).
+    std::chrono::milliseconds stillness{200};
+    std::chrono::milliseconds first_watch{300};  // how long the first Enter is watched
     int enter_attempts = 6;
 
     bool operator==(const SubmitTiming&) const = default;

@@ -3,6 +3,7 @@
 #ifndef _WIN32
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -549,6 +550,126 @@ TEST(PlatformPaths, BytesThatAreNotUtf8StayApartAndShowInMessages) {
               "caf\xc3\xa9\xc3-\xf0\x9f\x98\x80");
     EXPECT_EQ(platform::path_display(platform::path_from_utf8("caf\xc3\xa9")), "caf\xc3\xa9");
 }
+
+// ---- Running a program, the process lock, stop requests ----
+
+using std::chrono::milliseconds;
+
+// The shell, or on Windows cmd.exe, running `script`.
+std::vector<std::string> shell(const std::string& posix, const std::string& windows) {
+    if (platform::is_windows()) return {"cmd.exe", "/c", windows};
+    return {"sh", "-c", posix};
+}
+
+TEST(PlatformRunProgram, FeedsInputAndCollectsBothOutputsAndTheStatus) {
+    const auto run =
+        platform::run_program(shell("cat; echo oops >&2; exit 3", "echo oops 1>&2 & exit 3"),
+                              "two\nlines\n", milliseconds(10000));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exit_status, 3);
+    EXPECT_EQ(run->errors.substr(0, 4), "oops");
+    if (!platform::is_windows()) {
+        EXPECT_EQ(run->output, "two\nlines\n");
+    }
+}
+
+TEST(PlatformRunProgram, ArgumentsReachTheProgramAsTheyAreWithNoShell) {
+    if (platform::is_windows()) GTEST_SKIP() << "printf is a POSIX program";
+    const std::vector<std::string> args = {"$(touch /tmp/x)", "a b", "'q\"", "-n", "", "\\"};
+    std::vector<std::string> command = {"printf", "[%s]"};
+    command.insert(command.end(), args.begin(), args.end());
+    const auto run = platform::run_program(command, "", milliseconds(10000));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->output, "[$(touch /tmp/x)][a b]['q\"][-n][][\\]");
+    EXPECT_EQ(run->exit_status, 0);
+}
+
+TEST(PlatformRunProgram, LargeInputAndOutputDoNotDeadlock) {
+    if (platform::is_windows()) GTEST_SKIP() << "cat is a POSIX program";
+    std::string input;
+    for (int i = 0; input.size() < 1'000'000; ++i) input += std::to_string(i) + '\n';
+    const auto run = platform::run_program({"cat"}, input, milliseconds(20000));
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->output, input);
+}
+
+TEST(PlatformRunProgram, MissingProgramIsNotFound) {
+    const auto run = platform::run_program({"vesk-no-such-program-here"}, "", milliseconds(10000));
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), std::errc::no_such_file_or_directory) << run.error().message();
+}
+
+TEST(PlatformRunProgram, ProgramThatOverrunsTheLimitIsKilledAndTimesOut) {
+    const auto started = std::chrono::steady_clock::now();
+    const auto run = platform::run_program(shell("sleep 30", "ping -n 30 127.0.0.1 >NUL"), "",
+                                           milliseconds(300));
+    ASSERT_FALSE(run.has_value());
+    EXPECT_EQ(run.error(), std::errc::timed_out);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(10));
+}
+
+TEST(PlatformProcessLock, SecondHolderIsRefusedUntilTheFirstLetsGo) {
+    TempDir dir;
+    const auto path = dir / "held.lock";
+    auto first = platform::ProcessLock::try_acquire(path);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    ASSERT_TRUE(first->has_value());
+    ASSERT_TRUE((*first)->write("4242").has_value());
+    ASSERT_TRUE((*first)->write("17").has_value());  // replaces, never appends
+    EXPECT_EQ(platform::read_text_file(path).value_or("?"), "17");
+
+    auto second = platform::ProcessLock::try_acquire(path);
+    ASSERT_TRUE(second.has_value()) << second.error().message();
+    EXPECT_FALSE(second->has_value());
+
+    first->reset();
+    auto third = platform::ProcessLock::try_acquire(path);
+    ASSERT_TRUE(third.has_value()) << third.error().message();
+    EXPECT_TRUE(third->has_value());
+}
+
+#ifndef _WIN32
+TEST(PlatformProcessLock, LockOfAProcessThatDiedIsFree) {
+    TempDir dir;
+    const auto path = dir / "held.lock";
+    const pid_t child = ::fork();
+    if (child == 0) {
+        auto lock = platform::ProcessLock::try_acquire(path);
+        ::_exit(lock && lock->has_value() ? 0 : 1);  // ends holding it
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    auto lock = platform::ProcessLock::try_acquire(path);
+    ASSERT_TRUE(lock.has_value());
+    EXPECT_TRUE(lock->has_value());
+}
+
+TEST(PlatformProcessLock, LinkPlantedAtTheLockIsNotFollowed) {
+    TempDir dir;
+    testing::write_bytes(dir / "target", "keep");
+    fs::create_symlink(dir / "target", dir / "held.lock");
+    const auto lock = platform::ProcessLock::try_acquire(dir / "held.lock");
+    EXPECT_FALSE(lock.has_value());
+    EXPECT_EQ(testing::read_bytes(dir / "target"), "keep");
+}
+
+TEST(PlatformStopRequests, InterruptAndTerminateAreRememberedNotFatal) {
+    // In a child, so that the handler stays out of the other tests.
+    for (const int signal : {SIGINT, SIGTERM}) {
+        const pid_t child = ::fork();
+        if (child == 0) {
+            platform::catch_stop_requests();
+            const bool before = platform::stop_requested();
+            ::raise(signal);
+            ::_exit(!before && platform::stop_requested() ? 0 : 1);
+        }
+        int status = 0;
+        ASSERT_EQ(::waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "signal " << signal;
+    }
+}
+#endif
 
 }  // namespace
 }  // namespace vesk

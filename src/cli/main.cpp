@@ -18,6 +18,7 @@
 #include "cli/escape.hpp"
 #include "cli/hook_command.hpp"
 #include "cli/output.hpp"
+#include "cli/poll_command.hpp"
 #include "cli/suggest.hpp"
 #include "cli/wait.hpp"
 #include "common/platform.hpp"
@@ -42,6 +43,7 @@ struct Invocation {
     std::vector<std::string> ids;
     std::uint64_t window = 900;
     vesk::cli::RegisterOptions reg;
+    vesk::cli::PollOptions poll;
     std::string mode;
     std::uint32_t pid = 0;
     std::string id;
@@ -292,6 +294,11 @@ void add_hook(CLI::App& command, Invocation& run) {
     vesk::cli::add_hook(command, run.io, run.status);
 }
 
+void add_poll(CLI::App& command, Invocation& run) {
+    vesk::cli::add_poll_options(command, run.poll);
+    command.callback([&run] { run.status = vesk::cli::poll(run.io, run.poll); });
+}
+
 struct Command {
     std::string_view name;
     std::string_view summary;
@@ -325,6 +332,7 @@ constexpr std::array COMMANDS = {
     Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id, false},
     Command{"hook", "The agent host's hooks: idle, session-start, and install to wire them in",
             add_hook},
+    Command{"poll", "poll PERCH listen: type the perch's messages into its agent's pane", add_poll},
 };
 
 // The names of every command, for suggestions.

@@ -36,6 +36,10 @@ inline constexpr std::string_view COMPANION_READY = "ready";
 // Appended to a perch id to name its Psyche companion.
 inline constexpr std::string_view COMPANION_SUFFIX = "-psyche";
 
+// The lock a pane listener holds in its perch directory while it serves the
+// perch; it holds the listener's process id.
+inline constexpr std::string_view LISTENER_LOCK_FILE = "listener.lock";
+
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 

@@ -255,8 +255,10 @@ class DirectoryWatch {
     // false for the timeout. Also true when the system may have lost changes
     // (its queue overflowed) or the watched directory itself was deleted or
     // moved, after which the watch sees nothing more. Consumes what it reports;
-    // changes to other entries are skipped. Fails with the system error (on a
-    // moved-from watch: bad_file_descriptor).
+    // changes to other entries are skipped. On POSIX a stop request (see
+    // catch_stop_requests) ends it early, as the timeout would; on Windows it
+    // runs to its timeout. Fails with the system error (on a moved-from watch:
+    // bad_file_descriptor).
     [[nodiscard]] std::expected<bool, std::error_code> wait(std::chrono::milliseconds timeout);
 
   private:
@@ -271,6 +273,66 @@ class DirectoryWatch {
 
 // Suspends the calling thread for at least `duration`.
 void sleep_for(std::chrono::milliseconds duration);
+
+// --- Other processes: running a program, a lock held for life, stop requests ---
+
+// What a program run to its end left: its exit status (-1 when a signal ended
+// it) and everything it wrote to standard output and standard error.
+struct ProgramResult {
+    int exit_status = 0;
+    std::string output;
+    std::string errors;
+
+    bool operator==(const ProgramResult&) const = default;
+};
+
+// Runs the program command[0] (searched for in PATH when it names no
+// directory) with the arguments command[1..] passed as they are, never through
+// a shell; writes `input` to its standard input and closes it, and collects
+// its standard output and error until it ends. The program gets a process
+// group of its own, so a Ctrl-C at the terminal reaches the caller alone.
+// Fails with std::errc::timed_out when it has not ended within `limit` (it is
+// killed then), std::errc::invalid_argument for an empty command, or the
+// system error when it cannot be started. A program that cannot be found
+// fails as not found (no such file or directory).
+[[nodiscard]] std::expected<ProgramResult, std::error_code> run_program(
+    const std::vector<std::string>& command, std::string_view input,
+    std::chrono::milliseconds limit);
+
+// An exclusive lock on a file, held until this object is destroyed or the
+// process ends in any way (the system releases it then, a killed process
+// included). Programs this process starts do not inherit it. Move-only.
+class ProcessLock {
+  public:
+    // Opens or creates the private file `path` (never through a link planted
+    // there) and takes its lock without waiting. Nothing when another process
+    // holds it; fails with the error of the open or of the lock.
+    [[nodiscard]] static std::expected<std::optional<ProcessLock>, std::error_code> try_acquire(
+        const std::filesystem::path& path);
+
+    ProcessLock(ProcessLock&& other) noexcept;
+    ProcessLock& operator=(ProcessLock&& other) noexcept;
+    ~ProcessLock();
+
+    // Makes the locked file hold exactly `bytes`, which other processes may
+    // read while the lock is held. Fails with the error of the write.
+    [[nodiscard]] std::expected<void, std::error_code> write(std::string_view bytes);
+
+  private:
+    struct State;
+    explicit ProcessLock(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
+
+// From this call on, an interrupt or termination request (SIGINT and SIGTERM;
+// on Windows Ctrl-C, Ctrl-Break and the console closing) no longer ends the
+// process but is remembered for stop_requested(). Blocking calls of this
+// module are not cut short by it, except DirectoryWatch::wait on POSIX: a
+// caller looks at stop_requested() between bounded waits.
+void catch_stop_requests();
+
+// True once a request caught by catch_stop_requests() has arrived.
+[[nodiscard]] bool stop_requested();
 
 }  // namespace vesk::platform
 

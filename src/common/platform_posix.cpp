@@ -1,11 +1,15 @@
 // POSIX (Linux) implementation of the platform module.
 #include <fcntl.h>
 #include <poll.h>
+#include <spawn.h>
+#include <sys/file.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <climits>
@@ -37,6 +41,11 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
     }
     int get() const { return fd_; }
+    // Takes `fd` in place of the descriptor held so far, which is closed.
+    void reset(int fd) {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = fd;
+    }
     // Closes now and reports the error of close itself.
     std::error_code close() {
         const int fd = fd_;
@@ -527,7 +536,10 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
         if (left <= std::chrono::milliseconds::zero()) return false;
         pollfd ready{state_->fd, POLLIN, 0};
         const auto wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-        if (::poll(&ready, 1, wait_ms) < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (::poll(&ready, 1, wait_ms) < 0) {
+            if (errno != EINTR) return std::unexpected(last_error());
+            if (stop_requested()) return false;
+        }
     }
 }
 
@@ -544,6 +556,248 @@ void sleep_for(std::chrono::milliseconds duration) {
                   static_cast<long>((duration - seconds).count()) * 1'000'000L};
     while (::nanosleep(&left, &left) != 0 && errno == EINTR) {
     }
+}
+
+// --- Other processes: running a program, a lock held for life, stop requests ---
+
+namespace {
+
+// The pipe ends of one child stream; both close on exec so that only the
+// duplicated descriptor reaches the child.
+struct Pipe {
+    Fd read{-1};
+    Fd write{-1};
+};
+
+std::error_code open_pipe(Pipe& pipe) {
+    int ends[2];
+    if (::pipe2(ends, O_CLOEXEC) != 0) return last_error();
+    pipe.read.reset(ends[0]);
+    pipe.write.reset(ends[1]);
+    return {};
+}
+
+// Owns the file actions and attributes of one posix_spawn call.
+struct SpawnSetup {
+    posix_spawn_file_actions_t actions{};
+    posix_spawnattr_t attributes{};
+
+    SpawnSetup() {
+        ::posix_spawn_file_actions_init(&actions);
+        ::posix_spawnattr_init(&attributes);
+    }
+    SpawnSetup(const SpawnSetup&) = delete;
+    SpawnSetup& operator=(const SpawnSetup&) = delete;
+    ~SpawnSetup() {
+        ::posix_spawn_file_actions_destroy(&actions);
+        ::posix_spawnattr_destroy(&attributes);
+    }
+};
+
+// Kills and reaps a child that is still running when it leaves scope.
+class Child {
+  public:
+    explicit Child(pid_t pid) : pid_(pid) {}
+    Child(const Child&) = delete;
+    Child& operator=(const Child&) = delete;
+    ~Child() {
+        if (pid_ <= 0) return;
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        while (::waitpid(pid_, &status, 0) < 0 && errno == EINTR) {
+        }
+    }
+    // The child has been reaped: nothing left to do.
+    void reaped() { pid_ = -1; }
+
+  private:
+    pid_t pid_;
+};
+
+void set_non_blocking(int fd) {
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK);
+}
+
+}  // namespace
+
+std::expected<ProgramResult, std::error_code> run_program(const std::vector<std::string>& command,
+                                                          std::string_view input,
+                                                          std::chrono::milliseconds limit) {
+    if (command.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    Pipe in_pipe;
+    Pipe out_pipe;
+    Pipe err_pipe;
+    for (Pipe* pipe : {&in_pipe, &out_pipe, &err_pipe}) {
+        if (const auto failed = open_pipe(*pipe)) return std::unexpected(failed);
+    }
+    Pipe* const in = &in_pipe;
+    Pipe* const out = &out_pipe;
+    Pipe* const err = &err_pipe;
+
+    SpawnSetup setup;
+    ::posix_spawn_file_actions_adddup2(&setup.actions, in->read.get(), 0);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, out->write.get(), 1);
+    ::posix_spawn_file_actions_adddup2(&setup.actions, err->write.get(), 2);
+    // A broken pipe and the terminal's signals behave as usual in the child,
+    // whatever this process does with them.
+    sigset_t defaults;
+    sigemptyset(&defaults);
+    for (const int signal : {SIGPIPE, SIGINT, SIGTERM}) sigaddset(&defaults, signal);
+    ::posix_spawnattr_setsigdefault(&setup.attributes, &defaults);
+    ::posix_spawnattr_setpgroup(&setup.attributes, 0);
+    ::posix_spawnattr_setflags(&setup.attributes,
+                               static_cast<short>(POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP));
+
+    std::vector<char*> argv;
+    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+    argv.push_back(nullptr);
+    pid_t pid = 0;
+    if (const int failed =
+            ::posix_spawnp(&pid, argv[0], &setup.actions, &setup.attributes, argv.data(), environ);
+        failed != 0) {
+        return std::unexpected(std::error_code(failed, std::system_category()));
+    }
+    Child child(pid);
+    in->read.close();
+    out->write.close();
+    err->write.close();
+    set_non_blocking(in->write.get());
+    set_non_blocking(out->read.get());
+    set_non_blocking(err->read.get());
+    if (input.empty()) in->write.close();
+
+    ProgramResult result;
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    bool out_open = true;
+    bool err_open = true;
+    while (out_open || err_open) {
+        std::array<pollfd, 3> fds{};
+        nfds_t count = 0;
+        const auto watch = [&](int fd, short events) {
+            fds[count] = pollfd{fd, events, 0};
+            ++count;
+        };
+        const bool writing = in->write.get() >= 0;
+        if (out_open) watch(out->read.get(), POLLIN);
+        if (err_open) watch(err->read.get(), POLLIN);
+        if (writing) watch(in->write.get(), POLLOUT);
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0) return std::unexpected(std::make_error_code(std::errc::timed_out));
+        const int ready = ::poll(fds.data(), count,
+                                 static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        if (ready < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        for (nfds_t i = 0; i < count; ++i) {
+            if (fds[i].revents == 0) continue;
+            const int fd = fds[i].fd;
+            if (fd == in->write.get()) {
+                const ssize_t n = ::write(fd, input.data(), input.size());
+                if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                    // The program stopped reading: the rest of the input is not wanted.
+                    in->write.close();
+                    continue;
+                }
+                if (n > 0) input.remove_prefix(static_cast<std::size_t>(n));
+                if (input.empty()) in->write.close();
+                continue;
+            }
+            char buffer[4096];
+            const ssize_t n = ::read(fd, buffer, sizeof buffer);
+            if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (n <= 0) {
+                (fd == out->read.get() ? out_open : err_open) = false;
+                continue;
+            }
+            (fd == out->read.get() ? result.output : result.errors)
+                .append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+    in->write.close();
+    // The outputs are closed; the program is ending or has closed them itself.
+    for (;;) {
+        int status = 0;
+        const pid_t done = ::waitpid(pid, &status, WNOHANG);
+        if (done == pid) {
+            child.reaped();
+            result.exit_status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+            return result;
+        }
+        if (done < 0 && errno != EINTR) return std::unexpected(last_error());
+        if (std::chrono::steady_clock::now() >= deadline) {
+            return std::unexpected(std::make_error_code(std::errc::timed_out));
+        }
+        sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+struct ProcessLock::State {
+    Fd fd{-1};
+};
+
+ProcessLock::ProcessLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept = default;
+ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept = default;
+ProcessLock::~ProcessLock() = default;  // closing the descriptor releases the lock
+
+std::expected<std::optional<ProcessLock>, std::error_code> ProcessLock::try_acquire(
+    const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->fd.reset(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK,
+                           PRIVATE_FILE_MODE));
+    if (state->fd.get() < 0) return std::unexpected(last_error());
+    struct stat info {};
+    if (::fstat(state->fd.get(), &info) != 0) return std::unexpected(last_error());
+    if (!S_ISREG(info.st_mode))
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    while (::flock(state->fd.get(), LOCK_EX | LOCK_NB) != 0) {
+        if (errno == EWOULDBLOCK) return std::optional<ProcessLock>();
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    return std::optional<ProcessLock>(ProcessLock(std::move(state)));
+}
+
+std::expected<void, std::error_code> ProcessLock::write(std::string_view bytes) {
+    if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const int fd = state_->fd.get();
+    if (::ftruncate(fd, 0) != 0) return std::unexpected(last_error());
+    off_t at = 0;
+    while (!bytes.empty()) {
+        const ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), at);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+        at += n;
+    }
+    return {};
+}
+
+namespace {
+
+// Set by the signal handler; read by stop_requested().
+volatile std::sig_atomic_t stop_signal_seen = 0;
+
+extern "C" void remember_stop_request(int) {
+    stop_signal_seen = 1;
+}
+
+}  // namespace
+
+void catch_stop_requests() {
+    struct sigaction action {};
+    action.sa_handler = remember_stop_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGINT, &action, nullptr);
+    ::sigaction(SIGTERM, &action, nullptr);
+}
+
+bool stop_requested() {
+    return stop_signal_seen != 0;
 }
 
 }  // namespace vesk::platform

@@ -14,10 +14,12 @@
 #include <io.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <utility>
 
 #include "common/platform.hpp"
 #include "common/utf8.hpp"
@@ -35,6 +37,14 @@ class Handle {
     explicit Handle(HANDLE handle) : handle_(handle) {}
     Handle(const Handle&) = delete;
     Handle& operator=(const Handle&) = delete;
+    Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&& other) noexcept {
+        if (this != &other) {
+            if (valid()) ::CloseHandle(handle_);
+            handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+        }
+        return *this;
+    }
     ~Handle() {
         if (valid()) ::CloseHandle(handle_);
     }
@@ -711,6 +721,230 @@ void sleep_for(std::chrono::milliseconds duration) {
         ::Sleep(static_cast<DWORD>(step));
         duration -= std::chrono::milliseconds(step);
     }
+}
+
+// --- Other processes: running a program, a lock held for life, stop requests ---
+
+namespace {
+
+// One argument quoted for a command line as CommandLineToArgvW and the C
+// runtime split it: backslashes are literal except before a quote.
+void append_quoted(std::wstring& line, const std::wstring& arg) {
+    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
+        line += arg;
+        return;
+    }
+    line.push_back(L'"');
+    std::size_t backslashes = 0;
+    for (const wchar_t c : arg) {
+        if (c == L'\\') {
+            ++backslashes;
+            continue;
+        }
+        if (c == L'"') {
+            line.append(backslashes * 2 + 1, L'\\');
+        } else {
+            line.append(backslashes, L'\\');
+        }
+        backslashes = 0;
+        line.push_back(c);
+    }
+    line.append(backslashes * 2, L'\\');
+    line.push_back(L'"');
+}
+
+// A private temporary file that the child inherits as a standard stream
+// and that is deleted when the last handle to it closes. A file rather than a
+// pipe: the program ends and its output is read whole, also when a process it
+// started keeps the stream open.
+std::expected<Handle, std::error_code> open_stream_file() {
+    wchar_t dir[MAX_PATH + 1];
+    const DWORD length = ::GetTempPathW(MAX_PATH + 1, dir);
+    if (length == 0 || length > MAX_PATH) return std::unexpected(last_error());
+    wchar_t name[MAX_PATH + 1];
+    if (::GetTempFileNameW(dir, L"vsk", 0, name) == 0) return std::unexpected(last_error());
+    SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
+    Handle file(::CreateFileW(name, GENERIC_READ | GENERIC_WRITE, SHARE_ALL, &inherit,
+                              CREATE_ALWAYS, FILE_ATTRIBUTE_TEMPORARY | FILE_FLAG_DELETE_ON_CLOSE,
+                              nullptr));
+    if (!file.valid()) {
+        const auto error = last_error();
+        ::DeleteFileW(name);
+        return std::unexpected(error);
+    }
+    return file;
+}
+
+std::error_code rewind(const Handle& file) {
+    LARGE_INTEGER start{};
+    return ::SetFilePointerEx(file.get(), start, nullptr, FILE_BEGIN) ? std::error_code{}
+                                                                      : last_error();
+}
+
+// The whole content of a stream file, from its start.
+std::expected<std::string, std::error_code> read_stream_file(const Handle& file) {
+    if (auto failed = rewind(file)) return std::unexpected(failed);
+    std::string content;
+    char buffer[4096];
+    DWORD got = 0;
+    for (;;) {
+        if (!::ReadFile(file.get(), buffer, sizeof buffer, &got, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        if (got == 0) return content;
+        content.append(buffer, got);
+    }
+}
+
+}  // namespace
+
+std::expected<ProgramResult, std::error_code> run_program(const std::vector<std::string>& command,
+                                                          std::string_view input,
+                                                          std::chrono::milliseconds limit) {
+    if (command.empty()) return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    std::wstring line;
+    for (const auto& arg : command) {
+        const auto wide = to_wide_strict(arg);
+        if (!wide) return std::unexpected(std::make_error_code(std::errc::illegal_byte_sequence));
+        if (!line.empty()) line.push_back(L' ');
+        append_quoted(line, *wide);
+    }
+    auto in = open_stream_file();
+    if (!in) return std::unexpected(in.error());
+    auto out = open_stream_file();
+    if (!out) return std::unexpected(out.error());
+    auto err = open_stream_file();
+    if (!err) return std::unexpected(err.error());
+    while (!input.empty()) {
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(input.size(), 65536));
+        if (!::WriteFile(in->get(), input.data(), chunk, &wrote, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        input.remove_prefix(wrote);
+    }
+    if (auto failed = rewind(*in)) return std::unexpected(failed);
+
+    STARTUPINFOW startup{};
+    startup.cb = sizeof startup;
+    startup.dwFlags = STARTF_USESTDHANDLES;
+    startup.hStdInput = in->get();
+    startup.hStdOutput = out->get();
+    startup.hStdError = err->get();
+    PROCESS_INFORMATION process{};
+    // A process group of its own: a Ctrl-C at the console reaches the caller alone.
+    if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, TRUE,
+                          CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
+                          &process)) {
+        const auto error = last_error();
+        if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
+            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+        }
+        return std::unexpected(error);
+    }
+    const Handle child(process.hProcess);
+    const Handle thread(process.hThread);
+    const DWORD wait_ms = static_cast<DWORD>(
+        std::clamp<std::int64_t>(limit.count(), 0, static_cast<std::int64_t>(INFINITE - 1)));
+    const DWORD waited = ::WaitForSingleObject(child.get(), wait_ms);
+    if (waited != WAIT_OBJECT_0) {
+        ::TerminateProcess(child.get(), 1);
+        ::WaitForSingleObject(child.get(), INFINITE);
+        return std::unexpected(waited == WAIT_TIMEOUT ? std::make_error_code(std::errc::timed_out)
+                                                      : last_error());
+    }
+    DWORD code = 0;
+    if (!::GetExitCodeProcess(child.get(), &code)) return std::unexpected(last_error());
+    ProgramResult result;
+    result.exit_status = static_cast<int>(code);
+    auto output = read_stream_file(*out);
+    if (!output) return std::unexpected(output.error());
+    auto errors = read_stream_file(*err);
+    if (!errors) return std::unexpected(errors.error());
+    result.output = std::move(*output);
+    result.errors = std::move(*errors);
+    return result;
+}
+
+namespace {
+
+// The locked byte lies far past any content, so that other processes can read
+// the file while the lock is held.
+constexpr DWORD LOCK_OFFSET_HIGH = 1;
+
+}  // namespace
+
+struct ProcessLock::State {
+    Handle file{INVALID_HANDLE_VALUE};
+};
+
+ProcessLock::ProcessLock(std::unique_ptr<State> state) : state_(std::move(state)) {}
+ProcessLock::ProcessLock(ProcessLock&& other) noexcept = default;
+ProcessLock& ProcessLock::operator=(ProcessLock&& other) noexcept = default;
+ProcessLock::~ProcessLock() = default;  // closing the handle releases the lock
+
+std::expected<std::optional<ProcessLock>, std::error_code> ProcessLock::try_acquire(
+    const std::filesystem::path& path) {
+    auto state = std::make_unique<State>();
+    state->file = Handle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE, SHARE_ALL,
+                                       nullptr, OPEN_ALWAYS, NO_FOLLOW, nullptr));
+    if (!state->file.valid()) return std::unexpected(last_error());
+    OVERLAPPED at{};
+    at.OffsetHigh = LOCK_OFFSET_HIGH;
+    if (!::LockFileEx(state->file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1,
+                      0, &at)) {
+        const DWORD code = ::GetLastError();
+        if (code == ERROR_LOCK_VIOLATION || code == ERROR_IO_PENDING) {
+            return std::optional<ProcessLock>();
+        }
+        return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
+    }
+    return std::optional<ProcessLock>(ProcessLock(std::move(state)));
+}
+
+std::expected<void, std::error_code> ProcessLock::write(std::string_view bytes) {
+    if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const HANDLE file = state_->file.get();
+    LARGE_INTEGER start{};
+    if (!::SetFilePointerEx(file, start, nullptr, FILE_BEGIN) || !::SetEndOfFile(file)) {
+        return std::unexpected(last_error());
+    }
+    while (!bytes.empty()) {
+        DWORD wrote = 0;
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 65536));
+        if (!::WriteFile(file, bytes.data(), chunk, &wrote, nullptr)) {
+            return std::unexpected(last_error());
+        }
+        bytes.remove_prefix(wrote);
+    }
+    return {};
+}
+
+namespace {
+
+// Set by the console control handler; read by stop_requested().
+std::atomic<bool> stop_request_seen{false};
+
+BOOL WINAPI remember_stop_request(DWORD event) {
+    switch (event) {
+        case CTRL_C_EVENT:
+        case CTRL_BREAK_EVENT:
+        case CTRL_CLOSE_EVENT:
+            stop_request_seen = true;
+            return TRUE;
+        default:
+            return FALSE;
+    }
+}
+
+}  // namespace
+
+void catch_stop_requests() {
+    ::SetConsoleCtrlHandler(remember_stop_request, TRUE);
+}
+
+bool stop_requested() {
+    return stop_request_seen;
 }
 
 }  // namespace vesk::platform

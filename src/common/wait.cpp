@@ -114,6 +114,8 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
             // is read at the next re-check.
             looked_at = watch ? look_at_files(spool_dir) : std::move(files);
         }
+        // A process that asked to be told of stop requests wants to stop.
+        if (platform::stop_requested()) return WaitOutcome::TimedOut;
         const auto sleep = deadline.next_sleep(WAIT_RECHECK_INTERVAL);
         if (!sleep) return WaitOutcome::TimedOut;
         // A watch that fails while waiting is given up for this round like

@@ -25,7 +25,9 @@ inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{5000};
 // spool or perch directory. Wakes on the ".has-messages" marker every enqueue
 // writes into perch_dir(perch_id); re-checks every few seconds in case a change
 // notification was missed or the file system has none; waits for the perch
-// directory to appear when it does not exist yet. Fails on a perch id that is
+// directory to appear when it does not exist yet. In a process that catches
+// stop requests (platform::catch_stop_requests), one that has arrived ends the
+// wait as the timeout would, at once on POSIX. Fails on a perch id that is
 // not one plain path component, or with the error of reading the spool.
 [[nodiscard]] std::expected<WaitOutcome, SpoolError> wait_for_pending(
     std::string_view perch_id, const std::filesystem::path& base,

@@ -1,0 +1,59 @@
+#include "cli/poll_command.hpp"
+
+#include <CLI/CLI.hpp>
+
+#include "cli/command_support.hpp"
+#include "common/handoff.hpp"
+#include "common/platform.hpp"
+#include "common/veskery.hpp"
+#include "live/wrapper/wrapper.hpp"
+#include "vesk/command_multiplexer.hpp"
+#include "vesk/listener.hpp"
+
+namespace vesk::cli {
+
+void add_poll_options(CLI::App& command, PollOptions& options) {
+    command.add_option("PERCH", options.perch, "Perch id to serve")->required();
+    command.add_option("ACTION", options.action, "listen: deliver messages into the agent's pane")
+        ->required()
+        ->check(CLI::IsMember({"listen"}));
+    auto* live = command.add_flag("--live", options.live,
+                                  "Serve a live perch (exit 2 at once under the live wrapper)");
+    auto* psyche = command.add_flag(
+        "--psyche", options.psyche,
+        "Serve a Psyche companion: its ready marker exists while the listener runs");
+    live->excludes(psyche);
+    command.add_option("--pane", options.pane,
+                       "The agent's pane as the multiplexer names it (default: $TMUX_PANE)");
+    command.footer(
+        "Runs until SIGINT or SIGTERM (exit 0). One listener per perch; a second one exits 1.");
+}
+
+int poll(Streams io, const PollOptions& options) {
+    if (!valid_id(io, options.perch)) return 1;
+    const ListenerMode mode = options.psyche ? ListenerMode::Psyche
+                              : options.live ? ListenerMode::Live
+                                             : ListenerMode::Listener;
+    // The wrapper serves this perch: nothing else is looked at.
+    if (mode == ListenerMode::Live && is_under_wrapper()) return POLL_EXIT_DEFER;
+    const auto pane = options.pane ? options.pane : platform::env_var(MULTIPLEXER_PANE_VARIABLE);
+    if (!pane || pane->empty()) {
+        return fail(io, "no pane to deliver into: give --pane TARGET or run in a tmux pane (" +
+                            std::string(MULTIPLEXER_PANE_VARIABLE) + ")");
+    }
+    auto multiplexer = system_multiplexer();
+    if (!multiplexer) return fail(io, multiplexer.error().message);
+
+    ListenerOptions listener;
+    listener.perch = options.perch;
+    listener.base = veskery_dir();
+    listener.mode = mode;
+    listener.pane = *pane;
+    platform::catch_stop_requests();
+    SystemSubmitClock clock;
+    const auto ended = run_listener(listener, **multiplexer, clock, io.err);
+    if (!ended.message.empty()) fail(io, ended.message);
+    return ended.status;
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,62 @@
+// The terminal multiplexer as the listener uses it: a few verbs on one pane,
+// behind one interface so that a test can put its own model in its place.
+#pragma once
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace vesk {
+
+// Names the pane a program runs in, set by tmux (and psmux) in the pane.
+inline constexpr std::string_view MULTIPLEXER_PANE_VARIABLE = "TMUX_PANE";
+
+// A multiplexer call that failed: one line saying what was asked and why.
+struct MultiplexerError {
+    std::string message;
+
+    bool operator==(const MultiplexerError&) const = default;
+};
+
+// The verbs a listener needs. Text goes to the multiplexer as data, never as
+// key names or through a shell.
+class Multiplexer {
+  public:
+    Multiplexer() = default;
+    Multiplexer(const Multiplexer&) = delete;
+    Multiplexer& operator=(const Multiplexer&) = delete;
+    virtual ~Multiplexer() = default;
+
+    // Stores `text` in the multiplexer's buffer `name`, replacing a buffer of
+    // that name. Fails when the multiplexer refuses or cannot be run.
+    [[nodiscard]] virtual std::expected<void, MultiplexerError> load_buffer(
+        std::string_view name, std::string_view text) = 0;
+
+    // Pastes the buffer `name` into `pane` as one paste, bracketed when the
+    // program in the pane has asked for bracketed paste, line feeds kept as
+    // line feeds, then deletes the buffer. Fails when the pane or the buffer
+    // does not exist (the buffer is then left) or the multiplexer fails.
+    [[nodiscard]] virtual std::expected<void, MultiplexerError> paste_buffer(
+        std::string_view name, std::string_view pane) = 0;
+
+    // Deletes the buffer `name`. Fails when it does not exist.
+    [[nodiscard]] virtual std::expected<void, MultiplexerError> delete_buffer(
+        std::string_view name) = 0;
+
+    // Sends the one key named `key` (in the multiplexer's key names, such as
+    // "Enter") to `pane`.
+    [[nodiscard]] virtual std::expected<void, MultiplexerError> send_key(std::string_view pane,
+                                                                         std::string_view key) = 0;
+
+    // The text the pane shows now, one line per screen row (rows the
+    // multiplexer wrapped itself joined into one), each ended by a line feed.
+    [[nodiscard]] virtual std::expected<std::string, MultiplexerError> capture(
+        std::string_view pane) = 0;
+
+    // Whether `pane` exists. False also when no multiplexer server runs;
+    // fails only when the multiplexer cannot be run at all.
+    [[nodiscard]] virtual std::expected<bool, MultiplexerError> pane_exists(
+        std::string_view pane) = 0;
+};
+
+}  // namespace vesk

@@ -1,0 +1,387 @@
+// The listener against a real tmux: a private server (tmux -L NAME -f
+// /dev/null) whose pane runs the stand-in agent, and the built vesk tool as
+// the listener. Every wait is bounded and fails with the pane's content.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+TEST(ListenerTmux, NeedsTmux) {
+    GTEST_SKIP() << "tmux and the stand-in agent run on POSIX systems";
+}
+#else
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "common/file_names.hpp"
+#include "common/platform.hpp"
+#include "common/spool.hpp"
+#include "common/types.hpp"
+#include "common/veskery.hpp"
+#include "support/fixtures.hpp"
+#include "vesk/listener.hpp"
+
+namespace vesk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr auto COMMAND_LIMIT = milliseconds(10000);
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+// The records of the stand-in's log: "<byte count>\n<bytes>\n" each.
+std::vector<std::string> log_records(const std::filesystem::path& log) {
+    std::vector<std::string> records;
+    const auto text = platform::read_text_file(log);
+    if (!text) return records;
+    std::size_t at = 0;
+    while (at < text->size()) {
+        const auto end = text->find('\n', at);
+        if (end == std::string::npos) break;
+        const auto length = std::stoul(text->substr(at, end - at));
+        if (end + 1 + length + 1 > text->size()) break;  // still being written
+        records.push_back(text->substr(end + 1, length));
+        at = end + 1 + length + 1;
+    }
+    return records;
+}
+
+// A private tmux server with one pane running the stand-in agent.
+class TmuxServer {
+  public:
+    TmuxServer(const std::filesystem::path& log, const std::vector<std::string>& quirks) {
+        static int servers = 0;
+        name_ = "vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
+        std::string command = shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log);
+        for (const auto& quirk : quirks) command += " " + quirk;
+        const auto started = tmux({"new-session", "-d", "-x", "100", "-y", "30", command});
+        EXPECT_EQ(started.exit_status, 0) << started.errors;
+        pane_ = first_line(tmux({"list-panes", "-F", "#{pane_id}"}).output);
+        socket_ = first_line(tmux({"display-message", "-p", "#{socket_path}"}).output);
+    }
+    TmuxServer(const TmuxServer&) = delete;
+    TmuxServer& operator=(const TmuxServer&) = delete;
+    ~TmuxServer() { (void)tmux({"kill-server"}); }
+
+    platform::ProgramResult tmux(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"tmux", "-L", name_, "-f", "/dev/null"});
+        auto result = platform::run_program(args, "", COMMAND_LIMIT);
+        if (!result) return {-1, "", result.error().message()};
+        return *result;
+    }
+
+    std::string screen() const { return tmux({"capture-pane", "-p", "-t", pane_}).output; }
+    const std::string& pane() const { return pane_; }
+    // TMUX as tmux sets it in its panes: the socket first.
+    std::string tmux_variable() const { return socket_ + ",0,0"; }
+
+  private:
+    static std::string first_line(const std::string& text) {
+        return text.substr(0, text.find('\n'));
+    }
+
+    std::string name_;
+    std::string pane_;
+    std::string socket_;
+};
+
+// A `vesk` process started in the background, killed at the end if still running.
+class VeskProcess {
+  public:
+    VeskProcess(const std::vector<std::string>& args,
+                const std::vector<std::pair<std::string, std::string> >& env,
+                const std::filesystem::path& errors) {
+        pid_ = ::fork();
+        if (pid_ == 0) {
+            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
+            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            ::dup2(fd, 2);
+            std::vector<char*> argv{const_cast<char*>(VESK_CLI_PATH)};
+            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
+            argv.push_back(nullptr);
+            ::execv(VESK_CLI_PATH, argv.data());
+            ::_exit(127);
+        }
+    }
+    VeskProcess(const VeskProcess&) = delete;
+    VeskProcess& operator=(const VeskProcess&) = delete;
+    ~VeskProcess() {
+        if (running()) signal(SIGKILL);
+        (void)wait(milliseconds(5000));
+    }
+
+    pid_t pid() const { return pid_; }
+    bool running() const { return !status_ && ::kill(pid_, 0) == 0; }
+    void signal(int number) const { ::kill(pid_, number); }
+
+    // The exit status (-1 after a signal) once it ends within `limit`.
+    std::optional<int> wait(milliseconds limit) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!status_) {
+            int raw = 0;
+            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
+            if (done == pid_) {
+                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+                break;
+            }
+            if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
+            platform::sleep_for(milliseconds(20));
+        }
+        return status_;
+    }
+
+  private:
+    pid_t pid_ = -1;
+    std::optional<int> status_;
+};
+
+class ListenerTmux : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
+    ScopedEnv wrapper{"VESK_UNDER_WRAPPER", std::nullopt};
+    const std::filesystem::path log = dir / "agent.log";
+    const std::string perch = "beta";
+
+    std::unique_ptr<VeskProcess> listen(const TmuxServer& server,
+                                        std::vector<std::string> flags = {},
+                                        const std::string& errors = "listener.err") {
+        std::vector<std::string> args = {"poll", perch, "listen", "--pane", server.pane()};
+        args.insert(args.end(), flags.begin(), flags.end());
+        return std::make_unique<VeskProcess>(
+            args,
+            std::vector<std::pair<std::string, std::string> >{
+                {"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
+            dir / errors);
+    }
+
+    std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
+
+    void send(const std::string& body, bool deferred = false) {
+        const EnqueueOptions options{.deferred = deferred};
+        ASSERT_TRUE(spool_message_with(perch, "alpha", body, options, veskery_dir()).has_value());
+    }
+
+    std::int64_t pending(bool non_deferred = false) {
+        const auto count = non_deferred ? pending_count_non_deferred(perch, veskery_dir())
+                                        : pending_count(perch, veskery_dir());
+        return count.value_or(-1);
+    }
+
+    // Waits until `done` holds; a clear failure naming `what`, with the pane, when it does not.
+    bool wait_until(const std::function<bool()>& done, const std::string& what,
+                    const TmuxServer& server, milliseconds limit = milliseconds(30000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
+                              << "\npane:\n"
+                              << server.screen() << "\nlistener errors:\n"
+                              << testing::read_bytes(dir / "listener.err");
+                return false;
+            }
+            platform::sleep_for(milliseconds(25));
+        }
+        return true;
+    }
+
+    bool lock_taken() const {
+        const auto text = platform::read_text_file(perch_path() / LISTENER_LOCK_FILE);
+        return text && !text->empty();
+    }
+};
+
+std::string joined(const std::vector<std::string>& texts) {
+    std::string all;
+    for (const auto& text : texts) {
+        if (!all.empty()) all += '\n';
+        all += text;
+    }
+    return all;
+}
+
+std::vector<std::string> awkward_bodies() {
+    std::string long_body;
+    for (int i = 0; long_body.size() < 3000; ++i) long_body += "w" + std::to_string(i) + ' ';
+    long_body.resize(3000);
+    return {"Enter",
+            "C-m",
+            "$(touch /tmp/vesk-pwned) `id` ; exit",
+            "she said \"hi\" and 'bye'",
+            "-n --help",
+            "first line\nsecond line\n\nfourth",
+            "héllo wörld ✓ 日本語",
+            "\x1b[31mred\x1b[0m",
+            long_body};
+}
+
+// Each quirk set the stand-in is run with.
+class ListenerTmuxQuirks : public ListenerTmux,
+                           public ::testing::WithParamInterface<std::vector<std::string> > {};
+
+TEST_P(ListenerTmuxQuirks, EveryMessageSubmittedOnceInOrderAsFramedAndDeferredStay) {
+    TmuxServer server(log, GetParam());
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    const auto bodies = awkward_bodies();
+    std::vector<std::string> expected;
+    send("later, when idle", true);
+    for (const auto& body : bodies) {
+        send(body);
+        expected.push_back(pane_text("alpha", body));
+    }
+    const std::string all = joined(expected);
+    ASSERT_TRUE(wait_until([&] { return joined(log_records(log)).size() >= all.size(); },
+                           "every message in the agent's log", server, milliseconds(90000)));
+    platform::sleep_for(milliseconds(1500));  // anything extra would arrive now
+    const auto records = log_records(log);
+    // Batches are joined by line feeds: together they are the messages in order, each once.
+    EXPECT_EQ(joined(records), all);
+    for (const auto& record : records) EXPECT_NE(record, "") << "an empty line was submitted";
+    EXPECT_EQ(pending(true), 0);
+    EXPECT_EQ(pending(), 1) << "the deferred message must stay pending";
+    EXPECT_FALSE(std::filesystem::exists("/tmp/vesk-pwned"));
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait(milliseconds(10000)), 0);
+}
+
+std::string quirk_set_name(const ::testing::TestParamInfo<std::vector<std::string> >& info) {
+    static const std::vector<std::string> names = {"plain", "swallows_enter",
+                                                   "ignores_empty_and_busy", "no_bracketed_paste"};
+    return names.at(info.index);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agents, ListenerTmuxQuirks,
+    ::testing::Values(std::vector<std::string>{}, std::vector<std::string>{"--swallow-enter"},
+                      std::vector<std::string>{"--swallow-enter", "--ignore-empty-enter", "--busy",
+                                               "1500"},
+                      std::vector<std::string>{"--swallow-enter", "--no-bracketed-paste"}),
+    quirk_set_name);
+
+TEST_F(ListenerTmux, SecondListenerIsRefusedNamingTheFirst) {
+    TmuxServer server(log, {});
+    auto first = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the first listener's lock", server));
+    auto second = listen(server, {}, "second.err");
+    EXPECT_EQ(second->wait(milliseconds(10000)), 1);
+    EXPECT_EQ(
+        testing::read_bytes(dir / "second.err"),
+        "vesk: perch beta is already served by process " + std::to_string(first->pid()) + "\n");
+    EXPECT_TRUE(first->running());
+}
+
+TEST_F(ListenerTmux, PaneKilledMidDeliveryPutsTheMessageBack) {
+    TmuxServer server(log, {"--never-submit"});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    send("do not lose me");
+    ASSERT_TRUE(
+        wait_until([&] { return server.screen().find("do not lose me") != std::string::npos; },
+                   "the paste in the pane", server));
+    EXPECT_EQ(pending(), 0);  // handed out
+    (void)server.tmux({"kill-pane", "-t", server.pane()});
+    EXPECT_EQ(listener->wait(milliseconds(30000)), 1);
+    const auto errors = testing::read_bytes(dir / "listener.err");
+    EXPECT_NE(errors.find("is gone; 1 message(s) put back"), std::string::npos) << errors;
+    EXPECT_EQ(pending(), 1);
+    EXPECT_TRUE(log_records(log).empty());
+}
+
+TEST_F(ListenerTmux, ListenerKilledMidDeliveryLosesNothing) {
+    const auto hung_log = dir / "hung.log";
+    TmuxServer hung(hung_log, {"--never-submit"});
+    auto first = listen(hung);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the first listener's lock", hung));
+    send("survive the kill");
+    ASSERT_TRUE(
+        wait_until([&] { return hung.screen().find("survive the kill") != std::string::npos; },
+                   "the paste in the hung pane", hung));
+    first->signal(SIGKILL);
+    EXPECT_EQ(first->wait(milliseconds(10000)), -1);
+    EXPECT_EQ(pending(), 0);  // still under the dead listener's lease
+
+    TmuxServer server(log, {"--swallow-enter"});
+    auto second = listen(server);
+    ASSERT_TRUE(
+        wait_until([&] { return log_records(log).size() == 1; }, "the recovered message", server));
+    EXPECT_EQ(log_records(log).front(), pane_text("alpha", "survive the kill"));
+    EXPECT_EQ(pending(), 0);
+}
+
+TEST_F(ListenerTmux, StopRequestEndsWithZeroAndThePsycheMarkerGoes) {
+    TmuxServer server(log, {});
+    auto listener = listen(server, {"--psyche"});
+    const auto ready = perch_path() / COMPANION_READY;
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(ready); }, "the ready marker", server));
+    const auto record =
+        from_json(platform::read_text_file(perch_path() / PERCH_RECORD_FILE).value_or(""));
+    ASSERT_TRUE(record.has_value());
+    EXPECT_EQ(record->state, PerchState::Psyche);
+    EXPECT_EQ(record->pid, PidValue(static_cast<std::uint32_t>(listener->pid())));
+    platform::sleep_for(milliseconds(300));  // waiting for mail now
+    // The wait for mail ends at the request, well before its 5 s are up.
+    listener->signal(SIGINT);
+    EXPECT_EQ(listener->wait(milliseconds(3000)), 0);
+    EXPECT_FALSE(std::filesystem::exists(ready));
+}
+
+TEST_F(ListenerTmux, ExistingRecordIsLeftAsItIs) {
+    TmuxServer server(log, {});
+    ASSERT_TRUE(platform::create_directories(perch_path()).has_value());
+    const std::string record =
+        R"({"vesk_id":"beta","started":"x","mode":"live","pid":7,"session_id":"s","state":"live"})";
+    testing::write_bytes(perch_path() / PERCH_RECORD_FILE, record);
+    auto listener = listen(server, {"--live"});
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    EXPECT_EQ(testing::read_bytes(perch_path() / PERCH_RECORD_FILE), record);
+}
+
+TEST_F(ListenerTmux, LiveUnderTheWrapperDefersAtOnce) {
+    TmuxServer server(log, {});
+    send("for the wrapper");
+    for (const std::string value : {"1", "0", "yes"}) {
+        ScopedEnv under("VESK_UNDER_WRAPPER", value);
+        VeskProcess run({"poll", perch, "listen", "--live", "--pane", server.pane()},
+                        {{"TMUX", server.tmux_variable()},
+                         {"RUQ_HOME", (dir / "home").string()},
+                         {"VESK_UNDER_WRAPPER", value}},
+                        dir / "live.err");
+        EXPECT_EQ(run.wait(milliseconds(10000)), 2) << value;
+    }
+    EXPECT_EQ(pending(), 1);
+    EXPECT_FALSE(std::filesystem::exists(perch_path() / LISTENER_LOCK_FILE));
+    // An empty value is not set: the listener runs and delivers.
+    VeskProcess run({"poll", perch, "listen", "--live", "--pane", server.pane()},
+                    {{"TMUX", server.tmux_variable()},
+                     {"RUQ_HOME", (dir / "home").string()},
+                     {"VESK_UNDER_WRAPPER", ""}},
+                    dir / "listener.err");
+    EXPECT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
+}
+
+TEST_F(ListenerTmux, MissingPaneIsAnError) {
+    TmuxServer server(log, {});
+    VeskProcess run({"poll", perch, "listen", "--pane", "%999"},
+                    {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
+                    dir / "missing.err");
+    EXPECT_EQ(run.wait(milliseconds(10000)), 1);
+    EXPECT_EQ(testing::read_bytes(dir / "missing.err"), "vesk: pane %999 does not exist\n");
+}
+
+}  // namespace
+}  // namespace vesk
+#endif

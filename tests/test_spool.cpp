@@ -14,6 +14,7 @@
 #include "common/file_names.hpp"
 #include "common/platform.hpp"
 #include "common/spool.hpp"
+#include "common/spool_lease.hpp"
 #include "common/spool_summary.hpp"
 #include "common/veskery.hpp"
 #include "support/fixtures.hpp"
@@ -1153,8 +1154,23 @@ TEST_F(SpoolTest, EveryStatementTheOperationsRunSearchesAnIndex) {
         {"drain messages, all",
          [&] { return drain_messages("alpha", DrainScope::All, base).has_value(); }},
         {"mark delivered", [&] { return mark_delivered("alpha", ids, base).has_value(); }},
+        {"pending messages", [&] { return pending_messages("alpha", base).has_value(); }},
+        {"recover leases", [&] { return recover_leases("alpha", base).has_value(); }},
+        {"hand out, one and put back",
+         [&] {
+             auto lease = hand_out("alpha", HandOutOptions{.scope = DrainScope::One}, base);
+             return lease.has_value() && lease->put_back().has_value();
+         }},
+        {"hand out, all and release",
+         [&] {
+             auto lease = hand_out("alpha", HandOutOptions{}, base);
+             return lease.has_value() && lease->release().has_value();
+         }},
     };
+    // Statements that read the rows of messages; a look at the schema
+    // (sqlite_master, a handful of rows) is not one.
     const auto reads_rows = [](const std::string& sql) {
+        if (sql.find("sqlite_master") != std::string::npos) return false;
         for (const char* verb : {"SELECT", "UPDATE", "DELETE", "INSERT INTO messages SELECT"}) {
             if (sql.rfind(verb, 0) == 0) return sql.find("messages") != std::string::npos;
         }

@@ -144,7 +144,7 @@ void wrap_into(std::vector<std::string>& rows, std::string_view line, std::strin
             if (used == static_cast<std::size_t>(-1) || used == static_cast<std::size_t>(-2) ||
                 used == 0) {
                 state = std::mbstate_t{};
-                shown = "?";
+                shown.push_back('?');  // not `= "?"`: GCC 12 at -O3 warns falsely (-Wrestrict)
                 ++i;
             } else {
                 shown.assign(line.substr(i, used));

@@ -27,8 +27,11 @@ struct Parsed {
 
 // Nothing when the parser cannot read the text. A leading byte-order mark,
 // which the parser would skip, counts as unreadable: both readers refuse it.
+// So does a NUL byte, which the parser takes for the end of its input (it
+// would accept `{}` followed by NULs); a raw NUL is never valid JSON.
 inline std::optional<Parsed> parse(std::string_view text) {
     if (text.starts_with("\xEF\xBB\xBF")) return std::nullopt;
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     Parsed parsed;
     const auto collect_keys = [&](int depth, nlohmann::json::parse_event_t event,
                                   nlohmann::json& value) {

@@ -392,7 +392,7 @@ std::vector<Case> hostile_cases() {
         cases.push_back({label + " is a FIFO without a writer",
                          [name](Home& home) {
                              fs::remove(home.target / name);
-                             if (::mkfifo((home.target / name).c_str(), 0600) != 0) {
+                             if (!testing::make_fifo(home.target / name)) {
                                  ADD_FAILURE() << "mkfifo: " << std::strerror(errno);
                              }
                          },

@@ -51,4 +51,8 @@ WatchedRun run_watched(const std::function<std::string()>& child,
                        const std::filesystem::path& error_file,
                        std::optional<std::uint32_t> as_user, std::chrono::milliseconds limit);
 
+// Makes a FIFO at `path` (mode 0600); false, with errno set, where it cannot
+// (always on Windows, which has none).
+bool make_fifo(const std::filesystem::path& path);
+
 }  // namespace vesk::testing

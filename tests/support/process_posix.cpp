@@ -2,6 +2,7 @@
 #include <grp.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -92,6 +93,10 @@ WatchedRun run_watched(const std::function<std::string()>& child,
     if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
     if (WIFSIGNALED(status)) run.signal = WTERMSIG(status);
     return run;
+}
+
+bool make_fifo(const std::filesystem::path& path) {
+    return ::mkfifo(path.c_str(), 0600) == 0;
 }
 
 }  // namespace vesk::testing

@@ -25,4 +25,8 @@ WatchedRun run_watched(const std::function<std::string()>&, const std::filesyste
     return {};
 }
 
+bool make_fifo(const std::filesystem::path&) {
+    return false;
+}
+
 }  // namespace vesk::testing

@@ -32,11 +32,11 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
 #include "fixture.hpp"
 #include "operations.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 
 namespace vesk::bench {
 namespace {

@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
 #include "fixture.hpp"
+#include "spool/spool.hpp"
 
 namespace vesk::bench {
 namespace {

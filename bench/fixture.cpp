@@ -1,15 +1,15 @@
 #include "fixture.hpp"
-#include "common/file_names.hpp"
+#include "perch/file_names.hpp"
 
 #include <unistd.h>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 
 namespace vesk::bench {
 namespace {

@@ -34,10 +34,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/spool_lease.hpp"
 #include "fixture.hpp"
+#include "platform/platform.hpp"
+#include "spool/lease.hpp"
+#include "spool/spool.hpp"
 
 extern char** environ;
 

@@ -1,11 +1,11 @@
 #include "operations.hpp"
-#include "common/file_names.hpp"
+#include "perch/file_names.hpp"
 
 #include <array>
 
 #include "baseline.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 
 namespace vesk::bench {
 namespace {

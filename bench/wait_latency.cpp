@@ -30,11 +30,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/file_names.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
+#include "base/atomic_file.hpp"
 #include "fixture.hpp"
+#include "perch/file_names.hpp"
+#include "perch/record.hpp"
+#include "spool/spool.hpp"
 
 extern char** environ;
 

@@ -7,8 +7,8 @@
 #include <cstdint>
 
 #include "check.hpp"
-#include "common/id_validate.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "perch/id_validate.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     using vesk::fuzz::require;

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "check.hpp"
-#include "vesk/plugin_session_start.hpp"
+#include "host/plugin_session_start.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
     using vesk::fuzz::require;

@@ -5,7 +5,7 @@
 #include <cstddef>
 
 #include "check.hpp"
-#include "common/types.hpp"
+#include "perch/record.hpp"
 #include "reference_readers.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {

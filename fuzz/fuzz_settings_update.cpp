@@ -11,7 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "check.hpp"
-#include "vesk/plugin_session_start.hpp"
+#include "host/plugin_session_start.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "base/utf8.hpp"
 #include "check.hpp"
-#include "common/utf8.hpp"
 
 namespace {
 

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

@@ -12,8 +12,8 @@
 #include <thread>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/spool_prune.hpp"
+#include "spool/prune.hpp"
+#include "spool/spool.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

@@ -36,9 +36,9 @@
 #include <vector>
 
 #include "cli/drain_command.hpp"
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 
 extern char** environ;

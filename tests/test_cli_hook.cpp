@@ -11,7 +11,7 @@
 #include <string>
 #include <thread>
 
-#include "common/psmux.hpp"
+#include "delivery/psmux.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

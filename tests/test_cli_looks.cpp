@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {
@@ -99,7 +99,7 @@ TEST_F(Looks, ADatabaseThatIsNotOursKeepsItsBytes) {
     const struct {
         const char* name;
         std::function<void(const fs::path&)> make;  // makes what spool.db points at
-        bool directory_untouched;  // no file appears beside it (not in WAL mode)
+        bool directory_untouched;                   // no file appears beside it (not in WAL mode)
     } cases[] = {
         {"another program's database", [](const fs::path& p) { make_foreign_database(p, false); },
          true},
@@ -156,8 +156,7 @@ TEST_F(Looks, PeekLeavesExpiredMessagesOutWithoutDeletingThem) {
     // The member order: deferred right after created_at.
     std::vector<std::string> keys;
     for (auto it = listed[0].begin(); it != listed[0].end(); ++it) keys.push_back(it.key());
-    EXPECT_EQ(keys,
-              (std::vector<std::string>{"id", "from_id", "body", "created_at", "deferred"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "body", "created_at", "deferred"}));
     EXPECT_EQ(raw.find("expired"), std::string::npos);
 
     auto db = sqlite::open((veskery() / "beta" / SPOOL_FILE).string(), 1000);

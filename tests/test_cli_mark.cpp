@@ -6,8 +6,8 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/sqlite.hpp"
+#include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

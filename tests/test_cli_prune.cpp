@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "common/spool.hpp"
+#include "spool/spool.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

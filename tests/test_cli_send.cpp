@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

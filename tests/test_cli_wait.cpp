@@ -11,9 +11,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/wait.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+#include "spool/wait.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fixtures.hpp"
 

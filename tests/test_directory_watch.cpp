@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -5,9 +5,9 @@
 #include <sstream>
 #include <thread>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "live/wrapper/echo_fire.hpp"
+#include "live/echo_fire.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

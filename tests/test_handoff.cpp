@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "common/handoff.hpp"
-#include "common/platform.hpp"
+#include "live/handoff.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -6,10 +6,10 @@
 #include <string>
 #include <thread>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
+#include "host/hook_idle.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/hook_idle.hpp"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vesk/hook_install.hpp"
+#include "host/hook_install.hpp"
 
 namespace vesk {
 namespace {
@@ -67,19 +67,19 @@ TEST(HookInstall, AddAppendsOurGroupsAndKeepsEverythingElseInOrder) {
 })J");
     // dump() shows member order, which == on ordered_json also compares.
     EXPECT_EQ(document.dump(), expected.dump());
-EXPECT_EQ((*added)->changes,
-          (std::vector<std::string>{"added Stop: \"/opt/vesk/bin/vesk\" hook idle",
-                                    "added SessionStart: \"/opt/vesk/bin/vesk\" hook "
-                                    "session-start"}));
-// Twice is once.
-const auto again = add_hooks(document, OURS);
-ASSERT_TRUE(again.has_value());
-EXPECT_FALSE(again->has_value());
-// Taken out again: the user's document as it was.
-const auto removed = remove_hooks(document, OURS);
-ASSERT_TRUE(removed.has_value() && removed->has_value());
-EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
-EXPECT_EQ((*removed)->changes.size(), 2u);
+    EXPECT_EQ((*added)->changes,
+              (std::vector<std::string>{"added Stop: \"/opt/vesk/bin/vesk\" hook idle",
+                                        "added SessionStart: \"/opt/vesk/bin/vesk\" hook "
+                                        "session-start"}));
+    // Twice is once.
+    const auto again = add_hooks(document, OURS);
+    ASSERT_TRUE(again.has_value());
+    EXPECT_FALSE(again->has_value());
+    // Taken out again: the user's document as it was.
+    const auto removed = remove_hooks(document, OURS);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
+    EXPECT_EQ((*removed)->changes.size(), 2u);
 }
 
 TEST(HookInstall, AnEntryAlreadyRunningOurCommandInAnotherGroupCounts) {

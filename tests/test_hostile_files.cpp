@@ -19,15 +19,15 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/veskery.hpp"
-#include "common/wrapper_state.hpp"
+#include "host/hook_idle.hpp"
+#include "live/wrapper_state.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
-#include "vesk/hook_idle.hpp"
 
 namespace vesk {
 namespace {

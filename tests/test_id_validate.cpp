@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "common/id_validate.hpp"
+#include "perch/id_validate.hpp"
 
 namespace vesk {
 namespace {

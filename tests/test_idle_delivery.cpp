@@ -4,12 +4,12 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "common/file_names.hpp"
-#include "common/psmux.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "delivery/psmux.hpp"
+#include "host/idle_delivery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/idle_delivery.hpp"
 
 namespace vesk {
 namespace {

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <limits>
 
-#include "live/wrapper/lifecycle.hpp"
+#include "live/lifecycle.hpp"
 
 namespace vesk {
 namespace {

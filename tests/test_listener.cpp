@@ -5,14 +5,14 @@
 
 #include <sstream>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "live/wrapper/wrapper.hpp"
+#include "delivery/listener.hpp"
+#include "live/wrapper.hpp"
+#include "perch/file_names.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/model_pane.hpp"
-#include "vesk/listener.hpp"
 
 namespace vesk {
 namespace {

@@ -18,13 +18,13 @@ TEST(ListenerTmux, NeedsTmux) {
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/types.hpp"
-#include "common/veskery.hpp"
+#include "delivery/listener.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/listener.hpp"
 
 namespace vesk {
 namespace {

@@ -21,7 +21,7 @@
 #include <string>
 #include <vector>
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

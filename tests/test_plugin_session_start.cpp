@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "vesk/plugin_session_start.hpp"
+#include "host/plugin_session_start.hpp"
 
 namespace vesk {
 namespace {

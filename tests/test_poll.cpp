@@ -6,9 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "common/handoff.hpp"
+#include "delivery/poll.hpp"
+#include "live/handoff.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/poll.hpp"
 
 namespace vesk {
 namespace {

@@ -15,14 +15,14 @@
 #include <thread>
 #include <vector>
 
-#include "common/atomic_file.hpp"
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
-#include "common/wrapper_state.hpp"
+#include "base/atomic_file.hpp"
+#include "host/hook_idle.hpp"
+#include "live/wrapper_state.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/hook_idle.hpp"
 
 namespace vesk {
 namespace {

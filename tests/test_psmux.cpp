@@ -4,8 +4,8 @@
 #include <string>
 #include <system_error>
 
-#include "common/file_names.hpp"
-#include "common/psmux.hpp"
+#include "delivery/psmux.hpp"
+#include "perch/file_names.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

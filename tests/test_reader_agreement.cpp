@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
-#include "common/types.hpp"
-#include "common/wrapper_state_text.hpp"
+#include "live/wrapper_state_text.hpp"
+#include "perch/record.hpp"
 #include "support/reference_readers.hpp"
 
 namespace vesk {
@@ -55,10 +55,31 @@ std::string object(const std::vector<Member>& members) {
 
 // A value of every kind, and of the edges of the integer fields.
 const std::vector<std::string> VALUES = {
-    "null", "true", "false", "0", "42", "-1", "-0", "4294967295", "4294967296",
-    "9223372036854775807", "-9223372036854775808", "9223372036854775808", "1.5", "1e2", "42.0",
-    R"("")", R"("text")", R"("42")", R"("live")", R"("caf\u00e9")", R"("\ud83e\udd80")", "[]",
-    R"([1,"a"])", "{}", R"({"pid":1})",
+    "null",
+    "true",
+    "false",
+    "0",
+    "42",
+    "-1",
+    "-0",
+    "4294967295",
+    "4294967296",
+    "9223372036854775807",
+    "-9223372036854775808",
+    "9223372036854775808",
+    "1.5",
+    "1e2",
+    "42.0",
+    R"("")",
+    R"("text")",
+    R"("42")",
+    R"("live")",
+    R"("caf\u00e9")",
+    R"("\ud83e\udd80")",
+    "[]",
+    R"([1,"a"])",
+    "{}",
+    R"({"pid":1})",
 };
 
 // One reader and what it is compared on: its known fields with a good value

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "vesk/resume.hpp"
+#include "perch/worker.hpp"
 
 namespace vesk {
 namespace {

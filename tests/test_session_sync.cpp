@@ -3,10 +3,10 @@
 #include <filesystem>
 #include <string>
 
-#include "common/file_names.hpp"
-#include "common/types.hpp"
+#include "host/session_sync.hpp"
+#include "perch/file_names.hpp"
+#include "perch/record.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/session_sync.hpp"
 
 namespace vesk {
 namespace {

@@ -4,9 +4,9 @@
 #include <string>
 #include <thread>
 
-#include "common/platform.hpp"
+#include "host/settings_file.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
-#include "vesk/settings_file.hpp"
 
 namespace vesk {
 namespace {

@@ -11,12 +11,12 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/spool_lease.hpp"
-#include "common/spool_summary.hpp"
-#include "common/veskery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/lease.hpp"
+#include "spool/spool.hpp"
+#include "spool/summary.hpp"
 #include "support/fixtures.hpp"
 #include "support/statement_log.hpp"
 

@@ -18,10 +18,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

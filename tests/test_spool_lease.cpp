@@ -13,11 +13,11 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/spool_lease.hpp"
-#include "common/spool_prune.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+#include "spool/lease.hpp"
+#include "spool/prune.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

@@ -5,9 +5,9 @@
 #include <filesystem>
 #include <vector>
 
-#include "common/spool.hpp"
-#include "common/spool_mark.hpp"
-#include "common/sqlite.hpp"
+#include "spool/mark.hpp"
+#include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -10,9 +10,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/spool.hpp"
-#include "common/spool_prune.hpp"
+#include "perch/file_names.hpp"
+#include "spool/prune.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

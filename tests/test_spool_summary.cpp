@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/spool.hpp"
-#include "common/spool_summary.hpp"
+#include "perch/file_names.hpp"
+#include "spool/spool.hpp"
+#include "spool/summary.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

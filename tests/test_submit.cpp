@@ -6,9 +6,9 @@
 
 #include <string>
 
+#include "delivery/screen_text.hpp"
+#include "delivery/submit.hpp"
 #include "support/model_pane.hpp"
-#include "vesk/screen_text.hpp"
-#include "vesk/submit.hpp"
 
 namespace vesk {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
 
 namespace vesk {
 namespace {

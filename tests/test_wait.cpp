@@ -12,10 +12,10 @@
 #include <thread>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
-#include "common/wait.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "spool/spool.hpp"
+#include "spool/wait.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/statement_log.hpp"
@@ -208,8 +208,8 @@ std::vector<std::string> entries_with_times(const fs::path& dir) {
     };
     std::vector<std::string> found{". " + stamp(dir)};
     for (const auto& entry : fs::directory_iterator(dir)) {
-        found.push_back(entry.path().filename().string() + ' ' +
-                        std::to_string(entry.file_size()) + ' ' + stamp(entry.path()));
+        found.push_back(entry.path().filename().string() + ' ' + std::to_string(entry.file_size()) +
+                        ' ' + stamp(entry.path()));
     }
     std::sort(found.begin(), found.end());
     return found;

@@ -4,8 +4,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "live/wrapper/echo_fire.hpp"
-#include "live/wrapper/wrapper.hpp"
+#include "live/echo_fire.hpp"
+#include "live/wrapper.hpp"
 
 namespace vesk {
 namespace {

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk {
 namespace {

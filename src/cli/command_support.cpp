@@ -10,11 +10,11 @@
 
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
-#include "common/file_names.hpp"
-#include "common/id_validate.hpp"
-#include "common/platform.hpp"
-#include "common/types.hpp"
-#include "common/veskery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/id_validate.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::cli {
 namespace {

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "cli/commands.hpp"
-#include "common/spool.hpp"
+#include "spool/spool.hpp"
 
 namespace vesk::cli {
 

@@ -6,9 +6,9 @@
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
 
 namespace vesk::cli {
 namespace {

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "cli/commands.hpp"
-#include "common/spool_lease.hpp"
+#include "spool/lease.hpp"
 
 namespace vesk::cli {
 

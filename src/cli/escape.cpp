@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "common/json_strict.hpp"
+#include "base/json_strict.hpp"
 
 namespace vesk::cli {
 namespace {

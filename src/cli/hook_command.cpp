@@ -13,12 +13,12 @@
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
-#include "common/platform.hpp"
-#include "vesk/hook_input.hpp"
-#include "vesk/hook_install.hpp"
-#include "vesk/host_settings.hpp"
-#include "vesk/idle_delivery.hpp"
-#include "vesk/session_sync.hpp"
+#include "host/hook_input.hpp"
+#include "host/hook_install.hpp"
+#include "host/host_settings.hpp"
+#include "host/idle_delivery.hpp"
+#include "host/session_sync.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::cli {
 namespace {

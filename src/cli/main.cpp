@@ -21,7 +21,7 @@
 #include "cli/poll_command.hpp"
 #include "cli/suggest.hpp"
 #include "cli/wait.hpp"
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace {
 

@@ -5,8 +5,8 @@
 
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
-#include "common/spool_mark.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "spool/mark.hpp"
 
 namespace vesk::cli {
 

@@ -8,12 +8,12 @@
 #include "cli/commands.hpp"
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/spool.hpp"
-#include "common/spool_prune.hpp"
-#include "common/spool_summary.hpp"
-#include "common/veskery.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/prune.hpp"
+#include "spool/spool.hpp"
+#include "spool/summary.hpp"
 
 namespace vesk::cli {
 
@@ -23,13 +23,14 @@ int count(Streams io, const std::string& perch, bool non_deferred, bool json) {
     const auto summary = spool_summary(perch, veskery_location());
     if (!summary) return fail(io, summary.error());
     if (json) {
-        const nlohmann::ordered_json counts = {{"perch", perch},
-                                               {"pending", summary->pending},
-                                               {"pending_non_deferred", summary->pending_non_deferred}};
+        const nlohmann::ordered_json counts = {
+            {"perch", perch},
+            {"pending", summary->pending},
+            {"pending_non_deferred", summary->pending_non_deferred}};
         return print(io, counts.dump() + '\n');
     }
-    return print(io, std::to_string(non_deferred ? summary->pending_non_deferred : summary->pending) +
-                         '\n');
+    return print(
+        io, std::to_string(non_deferred ? summary->pending_non_deferred : summary->pending) + '\n');
 }
 
 int peek(Streams io, const std::string& perch, bool json) {

@@ -3,16 +3,16 @@
 #include <chrono>
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/escape.hpp"
-#include "common/atomic_file.hpp"
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
-#include "common/types.hpp"
-#include "common/veskery.hpp"
-#include "live/wrapper/echo_fire.hpp"
-#include "vesk/hook_idle.hpp"
+#include "host/hook_idle.hpp"
+#include "live/echo_fire.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::cli {
 namespace {

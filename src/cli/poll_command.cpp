@@ -3,12 +3,12 @@
 #include <CLI/CLI.hpp>
 
 #include "cli/command_support.hpp"
-#include "common/handoff.hpp"
-#include "common/platform.hpp"
-#include "common/veskery.hpp"
-#include "live/wrapper/wrapper.hpp"
-#include "vesk/command_multiplexer.hpp"
-#include "vesk/listener.hpp"
+#include "delivery/command_multiplexer.hpp"
+#include "delivery/listener.hpp"
+#include "live/handoff.hpp"
+#include "live/wrapper.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::cli {
 

@@ -2,8 +2,8 @@
 // recipient or the sender has no record (a mistyped id is the usual cause).
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "spool/spool.hpp"
 
 namespace vesk::cli {
 

@@ -7,9 +7,9 @@
 #include <ostream>
 
 #include "cli/command_support.hpp"
-#include "common/spool_summary.hpp"
-#include "common/veskery.hpp"
-#include "common/wait.hpp"
+#include "perch/home.hpp"
+#include "spool/summary.hpp"
+#include "spool/wait.hpp"
 
 namespace vesk::cli {
 

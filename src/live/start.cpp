@@ -1,6 +1,6 @@
 #include "live/start.hpp"
 
-#include "common/platform.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk {
 

@@ -4,8 +4,8 @@
 #include <cstdio>
 #include <string>
 
-#include "common/spool.hpp"
-#include "common/veskery.hpp"
+#include "perch/home.hpp"
+#include "spool/spool.hpp"
 
 int main() {
     const std::string body = "hello from an installed vesk";

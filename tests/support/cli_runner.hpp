@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/file_names.hpp"
-#include "common/platform.hpp"
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk::testing {

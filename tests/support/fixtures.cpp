@@ -9,8 +9,8 @@
 #include <iterator>
 #include <sstream>
 
-#include "common/platform.hpp"
-#include "common/utf8.hpp"
+#include "base/utf8.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk::testing {
 

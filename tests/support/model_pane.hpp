@@ -12,8 +12,8 @@
 #include <string>
 #include <vector>
 
-#include "vesk/multiplexer.hpp"
-#include "vesk/submit.hpp"
+#include "delivery/multiplexer.hpp"
+#include "delivery/submit.hpp"
 
 namespace vesk::testing {
 

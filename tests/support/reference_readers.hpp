@@ -13,8 +13,8 @@
 #include <string_view>
 #include <vector>
 
-#include "common/types.hpp"
-#include "common/wrapper_state.hpp"
+#include "live/wrapper_state.hpp"
+#include "perch/record.hpp"
 
 namespace vesk::reference {
 
@@ -85,9 +85,8 @@ inline std::optional<std::vector<std::optional<nlohmann::json>>> fields(
 // What the perch-record reader must give for a text the parser read: the
 // record, or nothing for a text it must refuse.
 inline std::optional<InfoJson> perch_record(const Parsed& parsed) {
-    const auto found =
-        fields(parsed, {"vesk_id", "started", "mode", "pid", "session_id", "state", "parent_pid",
-                        "parent_id", "agent_id"});
+    const auto found = fields(parsed, {"vesk_id", "started", "mode", "pid", "session_id", "state",
+                                       "parent_pid", "parent_id", "agent_id"});
     if (!found) return std::nullopt;
     const auto& f = *found;
     InfoJson record;

@@ -1,0 +1,19 @@
+#include "host/host_settings.hpp"
+
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+
+std::expected<std::filesystem::path, std::string> default_settings_path() {
+    const std::string_view variable =
+        platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE;
+    const auto home = platform::env_var(variable);
+    if (!home || home->empty()) {
+        return std::unexpected(std::string(variable) +
+                               " is not set: give the settings document with --settings");
+    }
+    return platform::path_from_utf8(*home) / HOST_DIR_NAME / HOST_SETTINGS_FILE;
+}
+
+}  // namespace vesk

@@ -1,0 +1,115 @@
+#include "host/session_sync.hpp"
+
+#include "base/atomic_file.hpp"
+#include "host/plugin_session_start.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/id_validate.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+namespace {
+
+// True when the text reads back unchanged between a shell's double quotes.
+bool survives_double_quotes(std::string_view text) {
+    if (text.find_first_of("\"$`\n\r") != std::string_view::npos) return false;
+    return text.find("\\\\") == std::string_view::npos && !text.ends_with('\\');
+}
+
+}  // namespace
+
+std::string live_command(std::string_view exe) {
+    return std::string(exe) + " live";
+}
+
+std::string env_exports(std::string_view exe) {
+    return "export VESK=\"" + std::string(exe) + "\"\nexport LIVE=\"" + live_command(exe) + "\"\n";
+}
+
+std::expected<bool, std::string> append_env_exports(const std::filesystem::path& file,
+                                                    std::string_view exe) {
+    const auto name = platform::path_display(file);
+    std::string content;
+    if (auto text = platform::read_text_file(file)) {
+        content = std::move(*text);
+    } else if (!platform::is_not_found(text.error())) {
+        return std::unexpected("cannot read " + name + ": " + text.error().message());
+    }
+    if (parse_vesk(content) == exe) return false;
+    if (!survives_double_quotes(exe)) {
+        return std::unexpected("cannot write the path of vesk into " + name +
+                               ": it holds a character the shell would change");
+    }
+    std::string lines = env_exports(exe);
+    if (!content.empty() && !content.ends_with('\n')) lines.insert(0, 1, '\n');
+    if (auto appended = platform::append_file(file, lines); !appended) {
+        return std::unexpected("cannot write " + name + ": " + appended.error().message());
+    }
+    return true;
+}
+
+std::expected<void, std::string> record_session(std::string_view perch,
+                                                std::string_view session_id) {
+    const auto dir = perch_dir(perch);
+    if (!validate_id(perch) || !dir) {
+        return std::unexpected("invalid perch id \"" + std::string(perch) + "\"");
+    }
+    const auto path = *dir / PERCH_RECORD_FILE;
+    const auto name = platform::path_display(path);
+    InfoJson record;
+    if (auto text = platform::read_text_file(path)) {
+        auto read = from_json(*text);
+        if (!read) return std::unexpected("malformed " + name + ": " + read.error());
+        record = std::move(*read);
+        if (record.session_id == session_id) return {};
+        record.session_id = std::string(session_id);
+    } else if (platform::is_not_found(text.error())) {
+        record = InfoJson::make(perch, json_text(PerchState::Live), platform::parent_process_id(),
+                                session_id, PerchState::Live, std::nullopt);
+        if (auto made = platform::create_directories(*dir); !made) {
+            return std::unexpected("cannot create " + platform::path_display(*dir) + ": " +
+                                   made.error().message());
+        }
+    } else {
+        return std::unexpected("cannot read " + name + ": " + text.error().message());
+    }
+    if (auto written = replace_file(path, to_json(record)); !written) {
+        return std::unexpected("cannot write " + name + ": " + written.error().message());
+    }
+    return {};
+}
+
+SessionSyncResult sync_session(const SessionSyncOptions& options) {
+    SessionSyncResult result;
+    const std::string live = live_command(options.exe);
+    auto settings = update_settings_file(
+        options.settings, [&options, &live](const nlohmann::ordered_json& current) {
+            return compute_settings_update(current, options.exe, live);
+        });
+    if (settings) {
+        result.settings = *settings;
+    } else {
+        result.failures.push_back(settings.error());
+    }
+    if (options.env_file) {
+        if (auto appended = append_env_exports(*options.env_file, options.exe)) {
+            result.env_file_appended = *appended;
+        } else {
+            result.failures.push_back(appended.error());
+        }
+    }
+    if (options.perch) {
+        if (!options.session_id) {
+            result.failures.push_back("hook input has no session_id to record for perch " +
+                                      *options.perch);
+        } else if (auto recorded = record_session(*options.perch, *options.session_id)) {
+            result.perch_recorded = true;
+        } else {
+            result.failures.push_back(recorded.error());
+        }
+    }
+    return result;
+}
+
+}  // namespace vesk

@@ -1,0 +1,43 @@
+// What a perch's spool holds, read without changing anything: for tools that
+// list perches, count or peek at mail, or wait for it, where a look must not
+// create or change a spool.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "spool/spool.hpp"
+
+namespace vesk {
+
+struct SpoolSummary {
+    std::int64_t pending = 0;                       // as pending_count
+    std::int64_t pending_non_deferred = 0;          // as pending_count_non_deferred
+    std::optional<std::int64_t> newest_pending_at;  // created_at of the newest pending message
+
+    bool operator==(const SpoolSummary&) const = default;
+};
+
+// The pending counts and the newest pending time of base/perch_id/spool.db, read
+// in one statement through open_spool_read_only, without purging or marking
+// anything. Where that finds no spool (no file, no messages table) the result
+// is zeros, and nothing is created (no directory, no file). Fails on a perch
+// id that is not one plain path component (nothing touched), or with the error
+// of opening or reading an existing spool.
+[[nodiscard]] std::expected<SpoolSummary, SpoolError> spool_summary(
+    std::string_view perch_id, const std::filesystem::path& base);
+
+// The pending messages of base/perch_id/spool.db in ascending id, with
+// `deferred` filled in, read through open_spool_read_only: the list peek_all
+// gives, but expired rows are left out by the query instead of being purged,
+// so nothing is written. Rows that cannot be read are left out, and an SQLite
+// failure while stepping ends the list, as in peek_all. No spool: an empty
+// list, nothing created. Fails like spool_summary.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
+    std::string_view perch_id, const std::filesystem::path& base);
+
+}  // namespace vesk

@@ -141,5 +141,27 @@ TEST(PaneText, FramedTextWithPasteMarkersAndCarriageReturnsDisarmed) {
               "--- [INCOMING] message from a ---\n1\n2\n3[200~4[201~5\x1b[31m");
 }
 
+// A caller's control: nothing is typed while it forbids delivery, the
+// messages stay pending, and its stop request ends the listener with 0.
+TEST_F(ListenerTest, HeldByItsControlItTypesNothingAndStopsWhenAsked) {
+    send("alpha", "held");
+    ModelPane pane(clock, ModelQuirks{});
+    int looks = 0;
+    ListenerControl control{.stop_requested = [&looks] { return ++looks > 5; },
+                            .may_deliver = [] { return false; }};
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    EXPECT_TRUE(pane.submitted().empty());
+    EXPECT_EQ(pending(true), 1);
+
+    // Allowed again, the same message goes in once.
+    looks = 0;
+    control.may_deliver = [] { return true; };
+    control.stop_requested = [&pane] { return !pane.submitted().empty(); };
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    ASSERT_EQ(pane.submitted().size(), 1u);
+    EXPECT_EQ(pane.submitted().front(), "--- [INCOMING] message from alpha ---\nheld");
+    EXPECT_EQ(pending(true), 0);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -1,6 +1,7 @@
 #include "delivery/listener.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <utility>
@@ -61,9 +62,13 @@ class ReadyMarker {
     std::filesystem::path path_;
 };
 
+// How long a listener whose control forbids delivery waits before it looks again.
+constexpr std::chrono::milliseconds HELD_LOOK_STEP{200};
+
 // Sleeps for `duration` unless a stop request comes first.
-void pause_unless_stopped(std::chrono::milliseconds duration) {
-    while (duration.count() > 0 && !platform::stop_requested()) {
+void pause_unless_stopped(std::chrono::milliseconds duration,
+                          const std::function<bool()>& stopped) {
+    while (duration.count() > 0 && !stopped()) {
         const auto step = std::min(duration, STOP_LOOK_STEP);
         platform::sleep_for(step);
         duration -= step;
@@ -90,8 +95,15 @@ void append_disarmed(std::string& out, std::string_view text) {
 class Listener {
   public:
     Listener(const ListenerOptions& options, Multiplexer& multiplexer, SubmitClock& clock,
-             std::ostream& notes)
-        : options_(options), multiplexer_(multiplexer), clock_(clock), notes_(notes) {}
+             std::ostream& notes, const ListenerControl& control)
+        : options_(options),
+          multiplexer_(multiplexer),
+          clock_(clock),
+          notes_(notes),
+          stopped_(control.stop_requested ? control.stop_requested
+                                          : std::function<bool()>(platform::stop_requested)),
+          may_deliver_(control.may_deliver ? control.may_deliver
+                                           : std::function<bool()>([] { return true; })) {}
 
     ListenerExit run() {
         if (options_.mode == ListenerMode::Live && is_under_wrapper()) {
@@ -158,7 +170,11 @@ class Listener {
         if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
             return {1, recovered.error().describe()};
         }
-        while (!platform::stop_requested()) {
+        while (!stopped_()) {
+            if (!may_deliver_()) {
+                pause_unless_stopped(HELD_LOOK_STEP, stopped_);
+                continue;
+            }
             const auto waited =
                 wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
             if (!waited) return {1, waited.error().describe()};
@@ -220,7 +236,7 @@ class Listener {
                                                     std::to_string(report->enters) + " sent)")
                                        : report.error().message;
         notes_ << "vesk: not delivered: " << why << "; " << kept << std::endl;
-        pause_unless_stopped(retry_pause_);
+        pause_unless_stopped(retry_pause_, stopped_);
         retry_pause_ = std::min(retry_pause_ * 2, LONGEST_RETRY_PAUSE);
         return std::nullopt;
     }
@@ -229,6 +245,8 @@ class Listener {
     Multiplexer& multiplexer_;
     SubmitClock& clock_;
     std::ostream& notes_;
+    std::function<bool()> stopped_;
+    std::function<bool()> may_deliver_;
     std::chrono::steady_clock::time_point last_pane_check_{};
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;
     std::uint64_t deliveries_ = 0;
@@ -245,8 +263,8 @@ std::string pane_text(std::string_view sender, std::string_view body) {
 }
 
 ListenerExit run_listener(const ListenerOptions& options, Multiplexer& multiplexer,
-                          SubmitClock& clock, std::ostream& notes) {
-    return Listener(options, multiplexer, clock, notes).run();
+                          SubmitClock& clock, std::ostream& notes, const ListenerControl& control) {
+    return Listener(options, multiplexer, clock, notes, control).run();
 }
 
 }  // namespace vesk

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <iosfwd>
 #include <string>
 #include <string_view>
@@ -41,6 +42,19 @@ struct ListenerOptions {
     bool operator==(const ListenerOptions&) const = default;
 };
 
+// What a caller that runs the listener inside a loop of its own (the live
+// wrapper) decides. An empty function keeps the standalone behaviour.
+struct ListenerControl {
+    // The listener ends (exit 0) once this returns true; looked at between
+    // deliveries, when a wait for mail ends and during pauses. Default:
+    // platform::stop_requested.
+    std::function<bool()> stop_requested;
+    // Messages are handed out and typed only while this returns true (the
+    // agent runs); otherwise they stay pending and the listener looks again
+    // after a short pause. Default: always.
+    std::function<bool()> may_deliver;
+};
+
 // How a listener ended: the process's exit status and, unless empty, the one
 // line (without "vesk: ") to write on standard error.
 struct ListenerExit {
@@ -58,8 +72,9 @@ struct ListenerExit {
 // it is not an Enter where the pane does not bracket pastes.
 [[nodiscard]] std::string pane_text(std::string_view sender, std::string_view body);
 
-// Serves the perch until a stop request arrives (platform::stop_requested,
-// looked at between deliveries and when a wait for mail ends): exit 0.
+// Serves the perch until a stop request arrives (control.stop_requested, else
+// platform::stop_requested, looked at between deliveries and when a wait for
+// mail ends): exit 0.
 //
 // Before anything else, in this order: with mode Live and VESK_UNDER_WRAPPER
 // set (any non-empty value, see is_under_wrapper), returns POLL_EXIT_DEFER at
@@ -81,6 +96,7 @@ struct ListenerExit {
 // after any other failure, a note on `notes` and a pause before the next try.
 // Exit 1 with the error when the spool cannot be read or written.
 [[nodiscard]] ListenerExit run_listener(const ListenerOptions& options, Multiplexer& multiplexer,
-                                        SubmitClock& clock, std::ostream& notes);
+                                        SubmitClock& clock, std::ostream& notes,
+                                        const ListenerControl& control = {});
 
 }  // namespace vesk

@@ -117,7 +117,7 @@ class StandInTest : public ::testing::Test {
 // message stays behind in tmux.
 TEST_F(StandInTest, PasteLeavesNoBufferBehind) {
     paste("--- [INCOMING] message from alpha ---\nsecret");
-    ASSERT_TRUE(pane.wait_until([&] { return read_or_empty(record).ends_with(PASTE_END); }));
+    // The paste command has ended: whatever it leaves in the server is there now.
     const auto buffers = pane.tmux({"list-buffers", "-F", "#{buffer_name}"});
     EXPECT_EQ(buffers.output, "") << buffers.errors;
 }

@@ -4,6 +4,7 @@
 // within a bound.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "delivery/screen_text.hpp"
@@ -31,6 +32,11 @@ struct Case {
     ModelQuirks quirks;
     std::string text = FRAMED;
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SubmitCase : public ::testing::TestWithParam<Case> {};
 

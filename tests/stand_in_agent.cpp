@@ -20,6 +20,19 @@
 //   --no-bracketed-paste  never turns bracketed paste on
 // and, for the tests of failures, --never-submit: an agent that hangs with its
 // draft, taking every Enter as a line break.
+//
+// Typed input and pasted input are told apart: a paste is what arrives
+// between ESC[200~ and ESC[201~ (once bracketed paste is on), everything else
+// is typed. Two more options show what arrived and how it was taken:
+//   --record FILE     appends every byte read from the terminal to FILE, as
+//                     read (paste markers included)
+//   --typed-commands  acts on typed keys as real agents do: a typed `/` or
+//                     `!` on an empty draft makes the draft a command (a
+//                     slash command, a shell command), which Enter runs
+//                     instead of submitting: it is shown as "ran: ..." and
+//                     never logged; a typed ESC (one not starting a paste
+//                     marker, seen once the next input arrives) clears the
+//                     draft. Pasted text is only ever text.
 // POSIX only.
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -55,6 +68,8 @@ struct Options {
     milliseconds busy{0};
     bool bracketed_paste = true;
     bool never_submit = false;
+    std::string record;
+    bool typed_commands = false;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -84,6 +99,10 @@ Options parse(int argc, char** argv) {
             options.bracketed_paste = false;
         } else if (arg == "--never-submit") {
             options.never_submit = true;
+        } else if (arg == "--record") {
+            options.record = value();
+        } else if (arg == "--typed-commands") {
+            options.typed_commands = true;
         } else {
             die("unknown option " + std::string(arg));
         }
@@ -186,6 +205,7 @@ class Agent {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
+            record_raw(std::string_view(buffer, static_cast<std::size_t>(n)));
             pending_.append(buffer, static_cast<std::size_t>(n));
             take_input(Clock::now());
         }
@@ -221,6 +241,10 @@ class Agent {
             if (PASTE_START.starts_with(rest)) break;  // perhaps a paste start, cut by the read
             const char c = rest.front();
             ++at;
+            if (options_.typed_commands && typed_command_key(c)) {
+                window_end_ = now + KEY_WINDOW;
+                continue;
+            }
             if (c == '\r') {
                 if (press_enter(now)) {
                     // Working: the rest of the input waits, unread, as in a real agent.
@@ -252,6 +276,7 @@ class Agent {
             draft_.pop_back();
         }
         if (!draft_.empty()) draft_.pop_back();
+        if (draft_.empty()) command_ = false;
     }
 
     // An Enter: a line break, nothing, or a submit. True after a submit that
@@ -263,11 +288,48 @@ class Agent {
             return false;
         }
         if (draft_.empty() && options_.ignore_empty_enter) return false;
+        if (command_) {
+            run_command();
+            return false;
+        }
         log_submit();
         transcript_.push_back(draft_);
         draft_.clear();
         busy_ = options_.busy.count() > 0;
         return busy_;
+    }
+
+    // With --record, appends the bytes just read to the record file.
+    void record_raw(std::string_view bytes) {
+        if (options_.record.empty()) return;
+        std::ofstream record(options_.record, std::ios::binary | std::ios::app);
+        record.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+        record.flush();
+        if (!record) die("cannot write the record " + options_.record);
+    }
+
+    // With --typed-commands, a typed key that acts as a key rather than text:
+    // ESC clears the draft; `/` or `!` on an empty draft starts a command (and
+    // is kept in the draft as its first character). True when `c` was taken.
+    bool typed_command_key(char c) {
+        if (c == '\x1b') {
+            draft_.clear();
+            command_ = false;
+            return true;
+        }
+        if (draft_.empty() && (c == '/' || c == '!')) {
+            command_ = true;
+            draft_.push_back(c);
+            return true;
+        }
+        return false;
+    }
+
+    // Enter on a command draft: the command "runs" (it is shown, not logged).
+    void run_command() {
+        transcript_.push_back("ran: " + draft_);
+        draft_.clear();
+        command_ = false;
     }
 
     void log_submit() {
@@ -313,6 +375,7 @@ class Agent {
     Options options_;
     std::string pending_;
     bool in_paste_ = false;
+    bool command_ = false;  // the draft is a typed command (--typed-commands)
     bool busy_ = false;
     Clock::time_point window_end_{};
     std::string draft_;

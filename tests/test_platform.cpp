@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #ifndef _WIN32
+#include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -10,6 +12,14 @@
 
 #include <cerrno>
 #include <cstring>
+#endif
+#ifdef __linux__
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+
+#include <cstddef>
 #endif
 
 #include <chrono>
@@ -163,6 +173,58 @@ TEST(PlatformFiles, ReadTextRefusesPipesAndDevicesAtOnce) {
         EXPECT_EQ(read.error(), platform::ReadRefusal::NotRegularFile) << read.error().message();
     }
 }
+
+// Private one-page mappings of one file, each kept apart from its neighbours
+// (all at offset 0, so the system cannot merge them), unmapped on exit.
+class FileMappings {
+  public:
+    FileMappings(const fs::path& file, int count) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) return;
+        const auto page = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
+        for (int i = 0; i < count; ++i) {
+            void* at = ::mmap(nullptr, page, PROT_READ, MAP_PRIVATE, fd, 0);
+            if (at == MAP_FAILED) break;
+            maps_.push_back(at);
+        }
+        ::close(fd);
+        page_ = page;
+    }
+    FileMappings(const FileMappings&) = delete;
+    FileMappings& operator=(const FileMappings&) = delete;
+    ~FileMappings() {
+        for (void* at : maps_) ::munmap(at, page_);
+    }
+    [[nodiscard]] std::size_t size() const { return maps_.size(); }
+
+  private:
+    std::vector<void*> maps_;
+    std::size_t page_ = 0;
+};
+
+// A regular file whose size says 0 while its content runs past the cap: the
+// system's list of this process's mappings, each line naming a file with a
+// path of some 3,900 bytes. The cap holds for what is read, not only for the
+// size the file gave when opened.
+TEST(PlatformFiles, ReadTextRefusesAFileThatGrowsPastTheCapWhileRead) {
+    const fs::path maps = "/proc/self/maps";
+    if (!fs::exists(maps)) GTEST_SKIP() << "no /proc file system here";
+    TempDir dir;
+    fs::path deep = dir.path();
+    while (deep.native().size() < 3800) deep /= std::string(200, 'd');
+    fs::create_directories(deep);
+    const fs::path file = deep / "mapped";
+    testing::write_bytes(file, std::string(4096, 'm'));
+    const auto line = deep.native().size() + 100;
+    const auto needed = static_cast<int>(platform::MAX_TEXT_FILE_BYTES / line + 200);
+    const FileMappings mappings(file, needed);
+    ASSERT_EQ(mappings.size(), static_cast<std::size_t>(needed)) << std::strerror(errno);
+    ASSERT_EQ(platform::metadata(maps).value().size, 0u);
+
+    const auto read = platform::read_text_file(maps);
+    ASSERT_FALSE(read.has_value()) << "read " << read->size() << " bytes";
+    EXPECT_EQ(read.error(), platform::ReadRefusal::TooLarge) << read.error().message();
+}
 #endif
 
 TEST(PlatformFiles, WriteCreatesAndTruncates) {
@@ -249,6 +311,50 @@ TEST(PlatformFiles, ExchangeSwapsTwoFilesOrSaysItCannot) {
     EXPECT_FALSE(platform::exchange_files(dir / "a", dir / "missing").has_value());
     EXPECT_EQ(testing::read_bytes(dir / "a"), "second");
 }
+
+#ifdef __linux__
+// In a child process of its own (a filter stays for the process's life):
+// makes every renameat2 call fail with `refusal`, as a kernel or file system
+// without the exchange does; false when the filter cannot be installed.
+bool refuse_renameat2(int refusal) {
+    sock_filter program[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_renameat2, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(refusal) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog filter{static_cast<unsigned short>(std::size(program)), program};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) == 0;
+}
+
+// The ways a system says it has no atomic exchange all read as not_supported,
+// the answer on which the settings writer swaps the plain way instead; the
+// files are left as they were.
+TEST(PlatformFiles, ExchangeRefusedByTheSystemIsNotSupported) {
+    if (!testing::fork_available()) GTEST_SKIP() << "needs fork";
+    enum Outcome { NOT_SUPPORTED = 0, EXCHANGED, OTHER_ERROR, NO_FILTER };
+    for (const int refusal : {EINVAL, ENOSYS, EOPNOTSUPP}) {
+        SCOPED_TRACE(std::strerror(refusal));
+        TempDir dir;
+        testing::write_bytes(dir / "a", "first");
+        testing::write_bytes(dir / "b", "second");
+        const long child = testing::fork_child([&]() -> int {
+            if (!refuse_renameat2(refusal)) return NO_FILTER;
+            const auto exchanged = platform::exchange_files(dir / "a", dir / "b");
+            if (exchanged) return EXCHANGED;
+            return exchanged.error() == std::errc::not_supported ? NOT_SUPPORTED : OTHER_ERROR;
+        });
+        ASSERT_GT(child, 0);
+        const auto outcome = testing::wait_child(child, true);
+        if (outcome == NO_FILTER) GTEST_SKIP() << "system calls cannot be filtered here";
+        EXPECT_EQ(outcome, NOT_SUPPORTED);
+        EXPECT_EQ(testing::read_bytes(dir / "a"), "first");
+        EXPECT_EQ(testing::read_bytes(dir / "b"), "second");
+    }
+}
+#endif
 
 TEST(PlatformFiles, CopyFileModeGivesTheModeOfAnotherFile) {
     TempDir dir;
@@ -591,6 +697,18 @@ TEST(PlatformRunProgram, LargeInputAndOutputDoNotDeadlock) {
     const auto run = platform::run_program({"cat"}, input, milliseconds(20000));
     ASSERT_TRUE(run.has_value()) << run.error().message();
     EXPECT_EQ(run->output, input);
+}
+
+// A program that a signal ended did not succeed, whatever the signal: its
+// status is -1, never 0 (a tmux killed in the middle of a command).
+TEST(PlatformRunProgram, ProgramEndedByASignalHasStatusMinusOne) {
+    if (platform::is_windows()) GTEST_SKIP() << "signals are POSIX";
+    for (const std::string signal : {"KILL", "TERM", "SEGV", "PIPE"}) {
+        const auto run =
+            platform::run_program({"sh", "-c", "kill -" + signal + " $$"}, "", milliseconds(10000));
+        ASSERT_TRUE(run.has_value()) << signal << ": " << run.error().message();
+        EXPECT_EQ(run->exit_status, -1) << signal;
+    }
 }
 
 TEST(PlatformRunProgram, MissingProgramIsNotFound) {

@@ -9,6 +9,7 @@
 #include <future>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +21,7 @@
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/statement_log.hpp"
 
 namespace vesk {
 namespace {
@@ -344,6 +346,83 @@ TEST_F(SpoolLeaseTest, RecoverersAtOnceTakeEachLeaseBackOnce) {
     EXPECT_EQ(leased_ids(), Ids{});
 }
 
+// A lease whose end is set `offset` seconds from the current second, then
+// judged by a recovery within that same second: how many messages it
+// recovered, or nothing when the second turned meanwhile (the caller tries again).
+class LeaseEndTest : public SpoolLeaseTest {
+  protected:
+    std::optional<std::size_t> recover_with_end_at(std::int64_t offset) {
+        const auto before = spool_unix_time(std::chrono::system_clock::now());
+        {
+            const auto db = connect();
+            exec(db.get(), "UPDATE leases SET expires_at = " + std::to_string(before + offset));
+        }
+        const auto recovered = recover_leases("alpha", base);
+        EXPECT_TRUE(recovered.has_value()) << recovered.error();
+        if (spool_unix_time(std::chrono::system_clock::now()) != before) return std::nullopt;
+        return recovered.value_or(0);
+    }
+};
+
+TEST_F(LeaseEndTest, ALeaseHoldsThroughTheSecondItEndsAndEndsAfterIt) {
+    send("one");
+    Lease lease = take();
+    struct Case {
+        std::int64_t offset;
+        std::size_t recovered;
+    };
+    // In this order: only the last one ends the lease.
+    for (const Case c : {Case{1, 0}, Case{0, 0}, Case{-1, 1}}) {
+        std::optional<std::size_t> recovered;
+        for (int attempt = 0; attempt < 5 && !recovered; ++attempt) {
+            recovered = recover_with_end_at(c.offset);
+        }
+        ASSERT_TRUE(recovered.has_value()) << "the second turned at every attempt";
+        EXPECT_EQ(*recovered, c.recovered) << "lease ending " << c.offset << " s from now";
+    }
+    EXPECT_EQ(pending_ids(), Ids{1});
+}
+
+TEST_F(SpoolLeaseTest, ADefaultLeaseLastsAnHour) {
+    send("one");
+    const auto before = spool_unix_time(std::chrono::system_clock::now());
+    auto lease = hand_out("alpha", HandOutOptions{}, base);
+    ASSERT_TRUE(lease.has_value()) << lease.error();
+    const auto ends = ints("SELECT expires_at FROM leases");
+    ASSERT_EQ(ends.size(), 1u);
+    EXPECT_GE(ends.front() - before, 3600);
+}
+
+// A recoverer judges the leases without the write lock, and then waits for
+// it: meanwhile another recoverer takes the ended lease back and a drain
+// takes the message again. The late recoverer must leave it delivered.
+TEST_F(SpoolLeaseTest, ALeaseTakenBackMeanwhileIsLeftToWhoeverHasItNow) {
+    send("one");
+    Lease lease = take();
+    forge_reused_holder();
+    auto other = connect();  // opened before the log: its statements are not seen
+    exec(other.get(), "BEGIN IMMEDIATE");
+
+    testing::StatementLog log;
+    auto late = std::async(std::launch::async, [&] { return recover_leases("alpha", base); });
+    // Wait until the late recoverer has judged and asks for the write lock.
+    bool asking = false;
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!asking && std::chrono::steady_clock::now() < deadline) {
+        for (const auto& statement : log.take()) asking = asking || statement == "BEGIN IMMEDIATE";
+        if (!asking) std::this_thread::sleep_for(2ms);
+    }
+    // The other recoverer and the drain, in the transaction that held the lock.
+    exec(other.get(), "DELETE FROM leases");
+    exec(other.get(), "COMMIT");
+    ASSERT_TRUE(asking) << "the recoverer never asked for the write lock";
+
+    const auto recovered = late.get();
+    ASSERT_TRUE(recovered.has_value()) << recovered.error();
+    EXPECT_EQ(*recovered, 0u);
+    EXPECT_EQ(pending_ids(), Ids{});
+}
+
 // --- prune and locks -----------------------------------------------------------
 
 TEST_F(SpoolLeaseTest, PruneSparesLeasedMessages) {
@@ -401,6 +480,22 @@ TEST_F(SpoolLeaseTest, APutBackThatCannotGetTheLockLeavesTheLeaseForRecovery) {
     // Once its holder is gone, the next hand-out recovers it.
     forge_reused_holder();
     EXPECT_EQ(ids_of(take()), Ids{1});
+}
+
+// Release waits for the write lock like a put-back: a lock held by another
+// connection for a moment does not make it fail.
+TEST_F(SpoolLeaseTest, ReleaseWaitsOutALockHeldForAMoment) {
+    send("one");
+    Lease lease = take();
+    std::expected<std::size_t, SpoolError> released = 0;
+    {
+        LockHolder holder(base / "alpha" / SPOOL_FILE, 300ms);
+        released = lease.release();
+    }
+    ASSERT_TRUE(released.has_value()) << released.error();
+    EXPECT_EQ(*released, 1u);
+    EXPECT_EQ(leased_ids(), Ids{});
+    EXPECT_EQ(pending_ids(), Ids{});
 }
 
 // --- overlapping hand-outs and drains ------------------------------------------

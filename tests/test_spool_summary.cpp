@@ -100,6 +100,12 @@ TEST_F(SpoolSummaryTest, CountsAndNewestTimeFollowThePendingRule) {
         EXPECT_EQ(pending_count("alpha", base).value_or(-1), summary->pending);
         EXPECT_EQ(pending_count_non_deferred("alpha", base).value_or(-1),
                   summary->pending_non_deferred);
+        // And the listing: the same rows, the one expiring this second among them.
+        const auto listed = pending_messages("alpha", base);
+        ASSERT_TRUE(listed.has_value()) << listed.error();
+        std::vector<std::int64_t> ids;
+        for (const auto& message : *listed) ids.push_back(message.id);
+        EXPECT_EQ(ids, (std::vector<std::int64_t>{1, 2, 5, 7}));
     }
     EXPECT_TRUE(judged) << "the clock ticked during every attempt";
 }

@@ -4,6 +4,7 @@
 // within a bound.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 
 #include "delivery/screen_text.hpp"
@@ -31,6 +32,11 @@ struct Case {
     ModelQuirks quirks;
     std::string text = FRAMED;
 };
+
+// A failing case is named, not dumped as bytes.
+void PrintTo(const Case& c, std::ostream* out) {
+    *out << c.name;
+}
 
 class SubmitCase : public ::testing::TestWithParam<Case> {};
 
@@ -86,6 +92,19 @@ INSTANTIATE_TEST_SUITE_P(
                  q.paste_window = milliseconds(150);
              })},
         Case{"slow_reader", with([](ModelQuirks& q) { q.read_delay = milliseconds(900); })},
+        // Its Enter takes longer to show than the paste did (less than twice
+        // as long): an Enter watched only as long as the paste took is sent
+        // again, and submits an empty line.
+        Case{"slow_reader_slower_with_keys", with([](ModelQuirks& q) {
+                 q.read_delay = milliseconds(900);
+                 q.enter_lag = milliseconds(600);
+             })},
+        // Every Enter within a second of the last input is a line break: only
+        // Enters spaced ever wider apart get through.
+        Case{"enter_window_restarted_by_each_enter", with([](ModelQuirks& q) {
+                 q.paste_window = milliseconds(1000);
+                 q.enter_restarts_window = true;
+             })},
         Case{"framed_box_with_window", with([](ModelQuirks& q) {
                  q.framed = true;
                  q.paste_window = milliseconds(1500);
@@ -105,16 +124,26 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Case>& info) { return info.param.name; });
 
 TEST(Submit, SameTextTwiceIsNotConfusedWithItsEarlierCopy) {
-    ModelClock clock;
-    ModelPane pane(clock, with([](ModelQuirks& q) { q.paste_window = milliseconds(150); }));
-    for (int round = 0; round < 2; ++round) {
-        const auto report = submit_text(pane, ModelPane::NAME, FRAMED, "b", SubmitTiming{}, clock);
-        ASSERT_TRUE(report.has_value());
-        EXPECT_EQ(report->outcome, SubmitOutcome::Submitted);
+    // On a slow reader the earlier copy stays where it was for a while after
+    // the paste: it must not be taken for the paste showing.
+    for (const auto& quirks : {with([](ModelQuirks& q) { q.paste_window = milliseconds(150); }),
+                               with([](ModelQuirks& q) {
+                                   q.paste_window = milliseconds(150);
+                                   q.read_delay = milliseconds(900);
+                               })}) {
+        SCOPED_TRACE(quirks.read_delay.count());
+        ModelClock clock;
+        ModelPane pane(clock, quirks);
+        for (int round = 0; round < 2; ++round) {
+            const auto report =
+                submit_text(pane, ModelPane::NAME, FRAMED, "b", SubmitTiming{}, clock);
+            ASSERT_TRUE(report.has_value());
+            EXPECT_EQ(report->outcome, SubmitOutcome::Submitted);
+        }
+        clock.sleep(milliseconds(60000));
+        pane.catch_up();
+        EXPECT_EQ(pane.submitted(), (std::vector<std::string>{FRAMED, FRAMED}));
     }
-    clock.sleep(milliseconds(60000));
-    pane.catch_up();
-    EXPECT_EQ(pane.submitted(), (std::vector<std::string>{FRAMED, FRAMED}));
 }
 
 TEST(Submit, PaneThatNeverSubmitsIsGivenUpWithinTheBound) {
@@ -176,6 +205,12 @@ TEST(ScreenText, RowsBelowCountOnlyRowsWithText) {
     EXPECT_EQ(rows_below_last(rows, "hello"), 1u);
     EXPECT_EQ(rows_below_last(rows, "absent"), std::nullopt);
     EXPECT_EQ(rows_below_last(rows, ""), std::nullopt);
+    // Frames drawn with box-drawing and block characters, U+2500 to U+259F,
+    // from each end of the range and its middle, are not text.
+    for (const std::string frame :
+         {"│        │", "╰──────╯", "╔══╗", "▀▀▀▀▀▀", "▐ ▌", "▗▄▄▖", "█▓▒░", "▟▙"}) {
+        EXPECT_EQ(rows_below_last(screen_rows("> hello\n" + frame + "\n"), "hello"), 0u) << frame;
+    }
 }
 
 TEST(ScreenText, NeedleSplitOverTwoRowsIsFoundOnTheSecond) {

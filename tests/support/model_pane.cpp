@@ -75,7 +75,7 @@ std::expected<void, MultiplexerError> ModelPane::send_key(std::string_view pane,
     catch_up();
     if (auto ok = check_pane(pane); !ok) return ok;
     if (key != "Enter") return std::unexpected(MultiplexerError{"unknown key"});
-    queue_.push_back({clock_.now() + quirks_.read_delay, false, {}});
+    queue_.push_back({clock_.now() + quirks_.read_delay + quirks_.enter_lag, false, {}});
     return {};
 }
 
@@ -131,7 +131,7 @@ void ModelPane::enter(std::chrono::steady_clock::time_point at) {
     if (quirks_.paste_window.count() > 0 && at < window_end_) {
         draft_.push_back('\n');
         shown_draft_.push_back('\n');
-        window_end_ = at + KEY_WINDOW;
+        window_end_ = at + (quirks_.enter_restarts_window ? quirks_.paste_window : KEY_WINDOW);
         return;
     }
     if (draft_.empty() && quirks_.ignore_empty_enter) return;

@@ -39,6 +39,13 @@ struct ModelQuirks {
     std::size_t collapse_longer_than = 0;     // > 0: a longer paste shows as a summary
     bool framed = false;                      // the draft is drawn in a box of its own
     std::chrono::milliseconds read_delay{5};  // from sending to reading
+    // An Enter is read this much later than a paste sent at the same time
+    // (an agent that takes keys more slowly than pastes).
+    std::chrono::milliseconds enter_lag{0};
+    // An Enter taken as a line break starts the whole paste window again,
+    // not the short window of a typed key: the agent waits for its input to
+    // pause for that long.
+    bool enter_restarts_window = false;
 };
 
 class ModelPane final : public Multiplexer {

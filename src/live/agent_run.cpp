@@ -81,8 +81,7 @@ RestartDecision decide_restart(RestartState& state, const RestartPolicy& policy,
             return {RestartDecision::Kind::GiveUp, {}, false};
         }
     } else {
-        state.quick_failures = 0;
-        state.next_pause = std::chrono::milliseconds(0);
+        state.quick_failures = 0;  // not a loop; the pause still grows until a healthy run
     }
     const auto pause = state.next_pause.count() > 0 ? state.next_pause : policy.first_pause;
     state.next_pause = std::min(pause * 2, policy.longest_pause);

@@ -45,6 +45,8 @@ constexpr milliseconds TURN{100};
 constexpr milliseconds END_GRACE{10000};
 // How often the wrapper looks again for a companion directory to watch.
 constexpr seconds WATCH_RETRY{5};
+// How long one wait of the listener for mail lasts.
+constexpr milliseconds LISTENER_WAIT{500};
 // How long the listener gets to report that it cannot serve the perch.
 constexpr milliseconds LISTENER_START{500};
 
@@ -558,6 +560,9 @@ int Live::run() {
     listener.base = dir_.parent_path();
     listener.mode = ListenerMode::Live;
     listener.pane = options_.pane;
+    // The wrapper's own stop is seen when a wait ends: keep them short so
+    // that a handoff or a stop does not wait long for the listener.
+    listener.wait_slice = LISTENER_WAIT;
     mail_ = std::make_unique<MailThread>(listener, multiplexer_, *log_, agent_running_);
     mail_->start();
     const auto listening_until = Clock::now() + LISTENER_START;

@@ -80,13 +80,13 @@ class LogLines final : public std::streambuf {
 class MailThread {
   public:
     MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLog& log,
-               const std::atomic<bool>& agent_running)
+               const std::atomic<std::uint32_t>& agent_pid)
         : options_(std::move(options)),
           multiplexer_(multiplexer),
           log_(log),
           lines_(log),
           notes_(&lines_),
-          agent_running_(agent_running) {}
+          agent_pid_(agent_pid) {}
     MailThread(const MailThread&) = delete;
     MailThread& operator=(const MailThread&) = delete;
     ~MailThread() { stop(); }
@@ -98,7 +98,12 @@ class MailThread {
             SystemSubmitClock clock;
             ListenerControl control;
             control.stop_requested = [this] { return stop_.load(); };
-            control.may_deliver = [this] { return agent_running_.load(); };
+            // The flag, and the process itself: an agent that has just ended
+            // counts as down before the wrapper has noticed it.
+            control.may_deliver = [this] {
+                const auto pid = agent_pid_.load();
+                return pid != 0 && platform::process_status(pid).running;
+            };
             exit_ = run_listener(options_, multiplexer_, clock, notes_, control);
             ended_.store(true);
         });
@@ -122,7 +127,7 @@ class MailThread {
     LiveLog& log_;
     LogLines lines_;
     std::ostream notes_;
-    const std::atomic<bool>& agent_running_;
+    const std::atomic<std::uint32_t>& agent_pid_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     ListenerExit exit_;
@@ -203,7 +208,8 @@ class Live {
     std::optional<platform::TerminalChild> agent_;
     AgentLaunch launch_;
     Clock::time_point agent_started_;
-    std::atomic<bool> agent_running_{false};
+    // The running agent's process id; 0 while it is down (no mail is typed then).
+    std::atomic<std::uint32_t> agent_pid_{0};
     RestartState restarts_;
     FireBound fires_;
     bool bound_noted_ = false;
@@ -252,7 +258,7 @@ std::optional<int> Live::start_agent(bool fresh) {
     }
     agent_ = std::move(*child);
     agent_started_ = Clock::now();
-    agent_running_.store(true);
+    agent_pid_.store(agent_->pid());
     log_->note(std::string(launch_.fresh ? "started a fresh session " : "resumed session ") +
                launch_.session_id + ": agent process " + std::to_string(agent_->pid()));
     if (auto remembered = remember_agent(path(LIVE_AGENT_FILE), agent_->pid()); !remembered) {
@@ -263,7 +269,7 @@ std::optional<int> Live::start_agent(bool fresh) {
 }
 
 std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
-    agent_running_.store(false);
+    agent_pid_.store(0);
     agent_.reset();
     platform::take_terminal_back();
     (void)platform::remove_file(path(LIVE_AGENT_FILE));
@@ -314,7 +320,7 @@ void Live::end_agent() {
         ended = agent_->wait_for(END_GRACE);
     }
     if (ended && *ended) log_->note("agent ended with " + end_text(**ended));
-    agent_running_.store(false);
+    agent_pid_.store(0);
     agent_.reset();
     platform::take_terminal_back();
     (void)platform::remove_file(path(LIVE_AGENT_FILE));
@@ -322,7 +328,7 @@ void Live::end_agent() {
 
 int Live::shut_down() {
     log_->note("stop requested: ending the agent and the wrapper");
-    agent_running_.store(false);
+    agent_pid_.store(0);
     mail_->stop();
     end_agent();
     return LIVE_EXIT_DONE;
@@ -541,7 +547,7 @@ int Live::run() {
                 agent_ = std::move(adopted);
                 launch_ = first;
                 agent_started_ = Clock::now();
-                agent_running_.store(true);
+                agent_pid_.store(agent_->pid());
                 log_->note("kept agent process " + std::to_string(earlier->pid));
             } else if (state && *state) {
                 // It ended just now; the loop below starts it again.
@@ -563,7 +569,7 @@ int Live::run() {
     // The wrapper's own stop is seen when a wait ends: keep them short so
     // that a handoff or a stop does not wait long for the listener.
     listener.wait_slice = LISTENER_WAIT;
-    mail_ = std::make_unique<MailThread>(listener, multiplexer_, *log_, agent_running_);
+    mail_ = std::make_unique<MailThread>(listener, multiplexer_, *log_, agent_pid_);
     mail_->start();
     const auto listening_until = Clock::now() + LISTENER_START;
     while (Clock::now() < listening_until && !mail_->ended()) platform::sleep_for(milliseconds(20));
@@ -594,7 +600,7 @@ int Live::run() {
             continue;
         }
         if (const auto listener_end = mail_->ended()) {
-            agent_running_.store(false);
+            agent_pid_.store(0);
             end_agent();
             return fail(listener_end->message.empty() ? "the listener ended"
                                                       : listener_end->message);

@@ -253,6 +253,43 @@ TEST_F(LiveTmux, CrashIsResumedAfterAPauseWithNothingTypedMeanwhile) {
     EXPECT_EQ(exit_of(w1), 0);
 }
 
+TEST_F(LiveTmux, CtrlCReachesTheAgentAloneAndSigtermEndsBoth) {
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto agent = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
+    ASSERT_TRUE(agent.has_value());
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+    (void)tmux({"send-keys", "-t", w1, "C-c"});  // the stand-in ignores the first
+    platform::sleep_for(milliseconds(1000));
+    EXPECT_TRUE(platform::process_status(wrapper_pid).running);
+    EXPECT_TRUE(platform::process_status(agent->pid).running);
+    EXPECT_FALSE(exit_of(w1).has_value());
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+    EXPECT_FALSE(platform::process_status(agent->pid).running);
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(LiveTmux, ARestartResumesTheSessionTheHostReported) {
+    const auto w1 = start_live({"--restart-pause", "1"});
+    ASSERT_TRUE(wait_for_starts(1));
+    // The session-start hook writes the id the host reports (after /clear).
+    const std::string changed = "11111111-2222-4333-8444-555555555555";
+    testing::write_bytes(dir / "sessions" / changed, "\n");
+    const auto hook = platform::run_program({VESK_CLI_PATH, "hook", "session-start", "--perch",
+                                             perch, "--settings", (dir / "settings.json").string()},
+                                            "{\"session_id\": \"" + changed + "\"}", COMMAND_LIMIT);
+    ASSERT_TRUE(hook.has_value());
+    ASSERT_EQ(hook->exit_status, 0) << hook->errors;
+    type(w1, "/crash");
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[1].find("args --resume " + changed + " "), 0u) << starts()[1];
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
 TEST_F(LiveTmux, ACrashLoopEndsTheWrapper) {
     const auto w1 = start_live({"--restart-pause", "1"}, {"--exit-at-start", "3"});
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end",

@@ -172,6 +172,11 @@ class Live {
 
     int run();
 
+    // After run: a write that failed on the way without ending the wrapper
+    // (a log line, the agent's file) is reported now, and a status of 0
+    // becomes 1, so that no lost write passes for success.
+    int report_lost_writes(int status);
+
   private:
     [[nodiscard]] bool stopping() const {
         return platform::stop_requested() || platform::hangup_requested();
@@ -219,7 +224,20 @@ class Live {
     std::optional<platform::FileMetadata> exe_identity_;
     std::optional<std::filesystem::path> manifest_at_start_;
     std::unique_ptr<MailThread> mail_;
+    std::string lost_write_;  // the first write that failed without ending the wrapper
 };
+
+int Live::report_lost_writes(int status) {
+    std::string lost = lost_write_;
+    if (log_) {
+        if (const auto failed = log_->first_failure(); failed && lost.empty()) {
+            lost = "cannot write " + platform::path_display(log_->path()) + ": " + failed.message();
+        }
+    }
+    if (lost.empty()) return status;
+    err_ << "vesk: " << lost << '\n';
+    return status == LIVE_EXIT_DONE ? LIVE_EXIT_FAILED : status;
+}
 
 std::expected<void, std::string> Live::write_record() {
     const auto record =
@@ -262,6 +280,10 @@ std::optional<int> Live::start_agent(bool fresh) {
     log_->note(std::string(launch_.fresh ? "started a fresh session " : "resumed session ") +
                launch_.session_id + ": agent process " + std::to_string(agent_->pid()));
     if (auto remembered = remember_agent(path(LIVE_AGENT_FILE), agent_->pid()); !remembered) {
+        if (lost_write_.empty()) {
+            lost_write_ = "cannot write " + platform::path_display(path(LIVE_AGENT_FILE)) + ": " +
+                          remembered.error().message();
+        }
         log_->note("cannot write " + platform::path_display(path(LIVE_AGENT_FILE)) + ": " +
                    remembered.error().message());
     }
@@ -670,8 +692,7 @@ int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream&
         return LIVE_EXIT_FAILED;
     }
     Live live(options, multiplexer, err, *dir);
-    const int status = live.run();
-    return status;
+    return live.report_lost_writes(live.run());
 }
 
 }  // namespace vesk

@@ -345,16 +345,18 @@ TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
 TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
     const std::string companion = perch + std::string(COMPANION_SUFFIX);
     const auto companion_dir = dir / "home" / VESKERY_DIR_NAME / companion;
-    const auto w1 = start_live({"--period", "2", "--echo-window", "1"});
-    ASSERT_TRUE(wait_for_starts(1));
-    const auto session = session_of(starts().front());
     ASSERT_TRUE(platform::create_directories(companion_dir).has_value());
     testing::write_bytes(companion_dir / COMPANION_READY, "");
-    testing::write_bytes(companion_dir / MORE_DONE_SENTINEL, "");
+    // The stand-in runs the idle hook after its turn, which leaves the sentinel.
+    const auto w1 = start_live({"--period", "2", "--echo-window", "1"},
+                               {"--stop-hook", shell_quoted(VESK_CLI_PATH)});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto session = session_of(starts().front());
+    type(w1, "a turn");
     ASSERT_TRUE(wait_until([&] { return pending_count(companion, veskery_dir()).value_or(0) > 0; },
                            "the companion's wake-up"));
     EXPECT_FALSE(std::filesystem::exists(companion_dir / MORE_DONE_SENTINEL));
-    platform::sleep_for(milliseconds(5000));  // two more pulses
+    platform::sleep_for(milliseconds(5000));  // two more pulses: nothing more
     const auto messages = peek_all(companion, veskery_dir());
     ASSERT_TRUE(messages.has_value());
     ASSERT_EQ(messages->size(), 1u);
@@ -363,6 +365,11 @@ TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
               std::string::npos)
         << messages->front().body;
     EXPECT_NE(messages->front().body.find("session " + session), std::string::npos);
+
+    // A new idle spell wakes it again.
+    type(w1, "another turn");
+    ASSERT_TRUE(wait_until([&] { return pending_count(companion, veskery_dir()).value_or(0) > 1; },
+                           "the second wake-up"));
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }

@@ -298,6 +298,12 @@ std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
     const auto ran = Clock::now() - agent_started_;
     const auto ran_secs = std::chrono::duration_cast<seconds>(ran).count();
     log_->note("agent ended with " + end_text(end) + " after " + std::to_string(ran_secs) + " s");
+    if (platform::is_hangup(end) || platform::hangup_requested()) {
+        // The terminal closed: no agent can run in it any more.
+        log_->note("the terminal closed: ending");
+        mail_->stop();
+        return LIVE_EXIT_DONE;
+    }
     const auto decision = decide_restart(restarts_, options_.restart, ran, end, launch_);
     switch (decision.kind) {
         case RestartDecision::Kind::End:

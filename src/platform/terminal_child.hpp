@@ -33,6 +33,10 @@ struct ChildEnd {
     bool operator==(const ChildEnd&) const = default;
 };
 
+// True when the end was a hang-up: the terminal closed under the program
+// (POSIX: SIGHUP; never on Windows).
+[[nodiscard]] bool is_hangup(const ChildEnd& end);
+
 // A program started on this process's terminal. Destroying the object leaves
 // the program running (the wrapper ends it explicitly). Move-only.
 class TerminalChild {

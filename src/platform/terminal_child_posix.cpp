@@ -53,6 +53,10 @@ extern "C" void on_hangup(int) {
 
 }  // namespace
 
+bool is_hangup(const ChildEnd& end) {
+    return end.signal == SIGHUP;
+}
+
 struct TerminalChild::State {
     pid_t pid = -1;
 };

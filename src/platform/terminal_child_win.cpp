@@ -108,6 +108,10 @@ std::expected<PROCESS_INFORMATION, std::error_code> create(const std::vector<std
 
 }  // namespace
 
+bool is_hangup(const ChildEnd&) {
+    return false;
+}
+
 struct TerminalChild::State {
     HANDLE process = nullptr;
     DWORD pid = 0;
@@ -185,6 +189,7 @@ std::error_code replace_process(const std::vector<std::string>& command,
     DWORD code = 1;
     ::GetExitCodeProcess(process->hProcess, &code);
     ::ExitProcess(code);
+    return {};  // not reached
 }
 
 bool replacement_keeps_children() {

@@ -65,8 +65,19 @@ struct LiveOptions {
                                             std::uint64_t period_secs);
 
 // Runs the wrapper until the agent quits, a stop request (SIGINT, SIGTERM,
-// SIGHUP) arrives, or it fails; returns the exit status, with one line on
-// `err` for a failure. Writes nothing to `err` while the agent runs.
+// SIGHUP) arrives, the terminal closes, or it fails; returns the exit status,
+// with one line on `err` for a failure. Writes nothing to `err` while the
+// agent runs. A log line or agent file that could not be written is reported
+// on `err` at the end and turns a status of 0 into 1. On a handoff it does
+// not return on POSIX (the process becomes the successor).
+//
+// Starting: refuses (1) under another wrapper, or when the perch's lock
+// LIVE_LOCK_FILE is held (naming the holder); a handoff child takes
+// WRAPPER_STATE_FILE once; the previous live.log goes into logs/ (not on a
+// handoff); an agent left by a predecessor is adopted, one left by a killed
+// wrapper is waited for; the listener starts in a thread (1 when it cannot
+// serve); the record is written (state and mode live, this pid, the session)
+// before each start of the agent.
 [[nodiscard]] int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err);
 
 }  // namespace vesk

@@ -50,8 +50,10 @@ void add_live(CLI::App& command, Streams io, int& status) {
         .add_option("--period", args->options.period_secs,
                     "Seconds between two pulses (default: 1200)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}));
-    command.add_option("--echo-window", args->options.echo_window_secs,
-                       "Seconds the agent stays idle before its companion is woken (default: 900)");
+    command
+        .add_option("--echo-window", args->options.echo_window_secs,
+                    "Seconds the agent stays idle before its companion is woken (default: 900)")
+        ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{31536000}));
     command
         .add_option("--restart-pause", args->restart_pause_secs,
                     "Seconds before the first restart of a failed agent; doubles with each "

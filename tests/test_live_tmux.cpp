@@ -409,6 +409,38 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     EXPECT_EQ(exit_of(w1), 0);
 }
 
+TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
+    const auto wrapper_vesk = dir / "bin" / "vesk";
+    const auto plugin_vesk = dir / "plugin" / "bin" / "vesk";
+    std::filesystem::create_directories(wrapper_vesk.parent_path());
+    std::filesystem::create_directories(plugin_vesk.parent_path());
+    std::filesystem::copy_file(VESK_CLI_PATH, wrapper_vesk);
+    std::filesystem::copy_file(VESK_CLI_PATH, plugin_vesk);
+    const auto w1 = start_live({"--period", "1"}, {}, wrapper_vesk.string());
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+
+    // The host installs the plugin: its manifest names the new install path.
+    const auto manifest =
+        dir / "userhome" / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME / HOST_INSTALLED_PLUGINS_FILE;
+    std::filesystem::create_directories(manifest.parent_path());
+    testing::write_bytes(manifest,
+                         R"({"version": 2, "plugins": {"ruq@kelbra": [{"installPath": ")" +
+                             (dir / "plugin").string() + R"(", "version": "9.9.9"}]}})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_text().find("(generation 1)\n") != std::string::npos &&
+                   log_text().find("kept agent process") != std::string::npos;
+        },
+        "the successor's takeover"));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
+              plugin_vesk);
+    EXPECT_EQ(starts().size(), 1u);
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
 }  // namespace
 }  // namespace vesk
 #endif

@@ -24,7 +24,7 @@
 // Typed input and pasted input are told apart: a paste is what arrives
 // between ESC[200~ and ESC[201~ (once bracketed paste is on), everything else
 // is typed. Two more options show what arrived and how it was taken:
-//   --record FILE     appends every byte read from the terminal to FILE, as
+//   --record-input FILE  appends every byte read from the terminal to FILE, as
 //                     read (paste markers included)
 //   --typed-commands  acts on typed keys as real agents do: a typed `/` or
 //                     `!` on an empty draft makes the draft a command (a
@@ -33,6 +33,14 @@
 //                     never logged; a typed ESC (one not starting a paste
 //                     marker, seen once the next input arrives) clears the
 //                     draft. Pasted text is only ever text.
+// As the agent program the live wrapper starts (see agent_help()):
+//   --session-id UUID | --resume ID   a fresh session or a resumed one, each
+//                         checked against the transcripts in --sessions DIR
+//   --record FILE         appends its arguments and environment at start
+//   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
+//   --exit-at-start N     ends at once with status N (a failing agent)
+// and the typed commands /exit (status 0) and /crash (status 3); the first
+// Ctrl-C is ignored, the second ends it with status 130.
 // POSIX only.
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -46,6 +54,7 @@
 #include <cstring>
 #include <cwchar>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -60,6 +69,125 @@ constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 constexpr milliseconds KEY_WINDOW{10};
 
+// What the stand-in does as the agent program of the live wrapper.
+struct AgentRole {
+    std::string session_id;  // --session-id: a fresh session
+    std::string resume;      // --resume: a resumed one
+    std::string sessions;    // directory of transcripts: one file per session id
+    std::string record;      // file for the arguments and environment
+    std::string stop_hook;   // vesk executable whose `hook idle` runs after each turn
+    std::optional<int> exit_at_start;
+    int interrupts = 0;  // Ctrl-C presses so far
+};
+
+// The environment variables the wrapper sets or removes, as recorded.
+constexpr const char* RECORDED_VARIABLES[] = {
+    "VESK_UNDER_WRAPPER", "VESK_PERCH", "VESK_HANDOFF_CHILD", "VESK_ECHO_COMMUNE", "CLAUDECODE"};
+
+void agent_help() {
+    std::printf(
+        "usage: stand_in_agent --log FILE [input-box quirks] [agent options]\n"
+        "A stand-in for the agent program as the live wrapper sees it:\n"
+        "  --session-id UUID    start session UUID; exit 1 when it has a transcript already\n"
+        "  --resume ID          resume session ID; exit 1 when it has no transcript\n"
+        "  --sessions DIR       where the transcripts are (one empty file per session)\n"
+        "  --record FILE        append \"args ...\" and \"env NAME=VALUE|unset\" lines at start\n"
+        "  --stop-hook VESK     run `VESK hook idle` with {\"session_id\": ...} after every turn\n"
+        "  --exit-at-start N    end at once with status N\n"
+        "Typed /exit ends it with status 0, /crash with status 3; the first Ctrl-C is\n"
+        "ignored, the second ends it with status 130.\n");
+}
+
+// Takes one of the agent options at argv[i]; false when `arg` is none of them.
+bool parse_agent_option(AgentRole& role, std::string_view arg, int argc, char** argv, int& i) {
+    const auto value = [&]() -> std::string {
+        if (i + 1 >= argc) {
+            std::fprintf(stderr, "stand_in_agent: missing value for %.*s\n",
+                         static_cast<int>(arg.size()), arg.data());
+            std::exit(2);
+        }
+        return argv[++i];
+    };
+    if (arg == "--session-id") {
+        role.session_id = value();
+    } else if (arg == "--resume") {
+        role.resume = value();
+    } else if (arg == "--sessions") {
+        role.sessions = value();
+    } else if (arg == "--record") {
+        role.record = value();
+    } else if (arg == "--stop-hook") {
+        role.stop_hook = value();
+    } else if (arg == "--exit-at-start") {
+        role.exit_at_start = std::stoi(value());
+    } else {
+        return false;
+    }
+    return true;
+}
+
+// Records the start, checks the session against the transcripts and creates
+// a fresh one's; the status to end with at once, or nothing to run on.
+std::optional<int> start_agent_role(const AgentRole& role, int argc, char** argv) {
+    if (!role.record.empty()) {
+        std::ofstream record(role.record, std::ios::app);
+        record << "args";
+        for (int i = 1; i < argc; ++i) record << ' ' << argv[i];
+        record << '\n';
+        for (const char* name : RECORDED_VARIABLES) {
+            const char* value = std::getenv(name);
+            record << "env " << name << '=' << (value != nullptr ? value : "|unset") << '\n';
+        }
+        record << "pid " << ::getpid() << '\n';
+        if (!record.flush()) {
+            std::fprintf(stderr, "stand_in_agent: cannot write %s\n", role.record.c_str());
+            return 2;
+        }
+    }
+    if (role.exit_at_start) return *role.exit_at_start;
+    if (role.sessions.empty()) return std::nullopt;
+    const std::string fresh = role.sessions + "/" + role.session_id;
+    const std::string resumed = role.sessions + "/" + role.resume;
+    if (!role.session_id.empty()) {
+        if (std::ifstream(fresh).good()) {
+            std::fprintf(stderr, "Error: Session ID %s is already in use.\n",
+                         role.session_id.c_str());
+            return 1;
+        }
+        std::ofstream(fresh).put('\n');
+    } else if (!role.resume.empty() && !std::ifstream(resumed).good()) {
+        std::fprintf(stderr, "No conversation found with session ID: %s\n", role.resume.c_str());
+        return 1;
+    }
+    return std::nullopt;
+}
+
+// The current session id: the fresh one or the resumed one.
+std::string agent_session(const AgentRole& role) {
+    return role.session_id.empty() ? role.resume : role.session_id;
+}
+
+// After a submitted draft: the status to end with (/exit, /crash), or nothing
+// after running the Stop hook.
+std::optional<int> agent_turn(const AgentRole& role, std::string_view draft) {
+    if (draft == "/exit") return 0;
+    if (draft == "/crash") return 3;
+    if (role.stop_hook.empty()) return std::nullopt;
+    const std::string command = "'" + role.stop_hook + "' hook idle >/dev/null 2>&1";
+    if (FILE* hook = ::popen(command.c_str(), "w")) {
+        const std::string input = "{\"session_id\": \"" + agent_session(role) +
+                                  "\", \"hook_event_name\": \"Stop\", \"stop_hook_active\": false}";
+        std::fputs(input.c_str(), hook);
+        ::pclose(hook);
+    }
+    return std::nullopt;
+}
+
+// A Ctrl-C: the first is ignored, the second ends the agent with status 130.
+std::optional<int> agent_interrupt(AgentRole& role) {
+    return ++role.interrupts >= 2 ? std::optional<int>(130) : std::nullopt;
+}
+
 struct Options {
     std::string log;
     bool swallow_enter = false;
@@ -68,8 +196,9 @@ struct Options {
     milliseconds busy{0};
     bool bracketed_paste = true;
     bool never_submit = false;
-    std::string record;
+    std::string record_input;
     bool typed_commands = false;
+    AgentRole agent;
 };
 
 [[noreturn]] void die(const std::string& what) {
@@ -99,10 +228,14 @@ Options parse(int argc, char** argv) {
             options.bracketed_paste = false;
         } else if (arg == "--never-submit") {
             options.never_submit = true;
-        } else if (arg == "--record") {
-            options.record = value();
+        } else if (arg == "--record-input") {
+            options.record_input = value();
         } else if (arg == "--typed-commands") {
             options.typed_commands = true;
+        } else if (arg == "--help") {
+            agent_help();
+            std::exit(0);
+        } else if (parse_agent_option(options.agent, arg, argc, argv, i)) {
         } else {
             die("unknown option " + std::string(arg));
         }
@@ -197,11 +330,12 @@ class Agent {
   public:
     explicit Agent(Options options) : options_(std::move(options)) {}
 
-    void run() {
+    // The status the agent ends with: 0 when its input closed.
+    int run() {
         if (options_.bracketed_paste) write_out("\x1b[?2004h");
         draw();
         char buffer[4096];
-        for (;;) {
+        while (!exit_status_) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) break;
@@ -210,6 +344,7 @@ class Agent {
             take_input(Clock::now());
         }
         if (options_.bracketed_paste) write_out("\x1b[?2004l");
+        return exit_status_.value_or(0);
     }
 
   private:
@@ -254,6 +389,12 @@ class Agent {
                     std::this_thread::sleep_for(options_.busy);
                     busy_ = false;
                 }
+                if (exit_status_) break;
+                continue;
+            }
+            if (c == 0x03) {
+                exit_status_ = agent_interrupt(options_.agent);
+                if (exit_status_) break;
                 continue;
             }
             if (c == 0x7f || c == 0x08) {
@@ -293,19 +434,20 @@ class Agent {
             return false;
         }
         log_submit();
+        exit_status_ = agent_turn(options_.agent, draft_);
         transcript_.push_back(draft_);
         draft_.clear();
         busy_ = options_.busy.count() > 0;
         return busy_;
     }
 
-    // With --record, appends the bytes just read to the record file.
+    // With --record-input, appends the bytes just read to the record file.
     void record_raw(std::string_view bytes) {
-        if (options_.record.empty()) return;
-        std::ofstream record(options_.record, std::ios::binary | std::ios::app);
+        if (options_.record_input.empty()) return;
+        std::ofstream record(options_.record_input, std::ios::binary | std::ios::app);
         record.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
         record.flush();
-        if (!record) die("cannot write the record " + options_.record);
+        if (!record) die("cannot write the record " + options_.record_input);
     }
 
     // With --typed-commands, a typed key that acts as a key rather than text:
@@ -380,6 +522,7 @@ class Agent {
     Clock::time_point window_end_{};
     std::string draft_;
     std::vector<std::string> transcript_;
+    std::optional<int> exit_status_;
 };
 
 }  // namespace
@@ -387,7 +530,7 @@ class Agent {
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
     Options options = parse(argc, argv);
+    if (const auto ended = start_agent_role(options.agent, argc, argv)) return *ended;
     RawMode raw;
-    Agent(std::move(options)).run();
-    return 0;
+    return Agent(std::move(options)).run();
 }

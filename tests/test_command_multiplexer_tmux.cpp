@@ -98,7 +98,7 @@ class StandInTest : public ::testing::Test {
     std::filesystem::path log = dir / "submitted.log";
     std::filesystem::path record = dir / "raw.bin";
     TmuxPane pane{shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log.string()) +
-                      " --record " + shell_quoted(record.string()) + " --typed-commands",
+                      " --record-input " + shell_quoted(record.string()) + " --typed-commands",
                   100};
 
     void SetUp() override {

@@ -17,6 +17,7 @@
 #include "cli/drain_command.hpp"
 #include "cli/escape.hpp"
 #include "cli/hook_command.hpp"
+#include "cli/live_command.hpp"
 #include "cli/output.hpp"
 #include "cli/poll_command.hpp"
 #include "cli/suggest.hpp"
@@ -333,6 +334,8 @@ constexpr std::array COMMANDS = {
     Command{"hook", "The agent host's hooks: idle, session-start, and install to wire them in",
             add_hook},
     Command{"poll", "poll PERCH listen: type the perch's messages into its agent's pane", add_poll},
+    Command{"live", "Run and keep an agent in this pane: restarts, mail, companion, upgrades",
+            [](CLI::App& c, Invocation& run) { vesk::cli::add_live(c, run.io, run.status); }},
 };
 
 // The names of every command, for suggestions.

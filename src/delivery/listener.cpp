@@ -178,6 +178,8 @@ class Listener {
             const auto waited =
                 wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
             if (!waited) return {1, waited.error().describe()};
+            // The caller may have withdrawn its leave while the wait ran.
+            if (!may_deliver_()) continue;
             if (*waited == WaitOutcome::TimedOut) {
                 if (clock_.now() - last_pane_check_ >= options_.pane_check) {
                     if (auto gone = check_pane()) return *gone;

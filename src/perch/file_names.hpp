@@ -43,6 +43,26 @@ inline constexpr std::string_view LISTENER_LOCK_FILE = "listener.lock";
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 
+// The live wrapper's lock in its perch directory, held while it runs; it
+// holds the wrapper's process id.
+inline constexpr std::string_view LIVE_LOCK_FILE = "live.lock";
+
+// The live wrapper's own account of what it did, in its perch directory.
+inline constexpr std::string_view LIVE_LOG_FILE = "live.log";
+
+// The directory in a perch directory that keeps the earlier logs.
+inline constexpr std::string_view LOGS_DIR_NAME = "logs";
+
+// The agent the live wrapper runs, in its perch directory: its process id and
+// start (as process_status reports it), so that a wrapper started again after
+// being killed starts no second agent while that one runs.
+inline constexpr std::string_view LIVE_AGENT_FILE = "live-agent.pid";
+
+// The agent host's directory of plugins (below HOST_DIR_NAME), its manifest of
+// installed plugins there, and the vesk executable's place in an install path.
+inline constexpr std::string_view HOST_PLUGINS_DIR_NAME = "plugins";
+inline constexpr std::string_view HOST_INSTALLED_PLUGINS_FILE = "installed_plugins.json";
+
 // The extension a state file's temporary sibling takes in place of its own.
 inline constexpr std::string_view TEMPORARY_EXTENSION = "json.tmp";
 

@@ -1,0 +1,77 @@
+// `vesk live PERCH [--pane TARGET] [--agent PROGRAM] [--period SECONDS]
+// [--echo-window SECONDS] [--restart-pause SECONDS] [--fresh] [-- AGENT-ARGS...]`
+#include "cli/live_command.hpp"
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli/command_support.hpp"
+#include "delivery/command_multiplexer.hpp"
+#include "delivery/multiplexer.hpp"
+#include "live/live_loop.hpp"
+#include "perch/id_validate.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk::cli {
+namespace {
+
+// Where the parser puts the command's options.
+struct LiveArgs {
+    LiveOptions options;
+    std::optional<std::string> pane;
+    std::uint64_t restart_pause_secs = 2;
+};
+
+int live(Streams io, LiveArgs& args) {
+    if (!valid_id(io, args.options.perch)) return 1;
+    const auto pane = args.pane ? args.pane : platform::env_var(MULTIPLEXER_PANE_VARIABLE);
+    if (!pane || pane->empty()) {
+        return fail(io, "no pane to deliver into: give --pane TARGET or run in a tmux pane (" +
+                            std::string(MULTIPLEXER_PANE_VARIABLE) + ")");
+    }
+    args.options.pane = *pane;
+    args.options.restart.first_pause =
+        std::chrono::milliseconds(static_cast<std::int64_t>(args.restart_pause_secs) * 1000);
+    auto multiplexer = system_multiplexer();
+    if (!multiplexer) return fail(io, multiplexer.error().message);
+    return run_live(args.options, **multiplexer, io.err);
+}
+
+}  // namespace
+
+void add_live(CLI::App& command, Streams io, int& status) {
+    auto args = std::make_shared<LiveArgs>();
+    command.add_option("PERCH", args->options.perch, "Perch id of the agent")->required();
+    command.add_option("--pane", args->pane,
+                       "The agent's pane as the multiplexer names it (default: $TMUX_PANE)");
+    command.add_option("--agent", args->options.agent, "The agent program (default: claude)");
+    command
+        .add_option("--period", args->options.period_secs,
+                    "Seconds between two pulses (default: 1200)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{86400}));
+    command
+        .add_option("--echo-window", args->options.echo_window_secs,
+                    "Seconds the agent stays idle before its companion is woken (default: 900)")
+        ->check(CLI::Range(std::uint64_t{0}, std::uint64_t{31536000}));
+    command
+        .add_option("--restart-pause", args->restart_pause_secs,
+                    "Seconds before the first restart of a failed agent; doubles with each "
+                    "quick failure up to 2 minutes (default: 2)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{120}));
+    command.add_flag("--fresh", args->options.fresh,
+                     "Start a new session instead of resuming the perch's last one");
+    command.add_option("AGENT-ARGS", args->options.agent_args,
+                       "After --: arguments passed to the agent as they are");
+    command.footer(
+        "Runs the agent in this terminal (fresh with --session-id UUID, else --resume ID),\n"
+        "restarts it when it fails, types the perch's messages into this pane while it runs,\n"
+        "and wakes the companion PERCH-psyche when the agent stays idle. Its account is\n"
+        "live.log in the perch directory. One wrapper per perch.\n"
+        "Exit status: 0 the agent quit with status 0, or SIGINT/SIGTERM/SIGHUP ended the\n"
+        "wrapper; 1 it could not start or serve (another wrapper, no pane, no agent);\n"
+        "3 the agent failed 5 times in a row within 30 s of its start.");
+    command.callback([io, args, &status] { status = live(io, *args); });
+}
+
+}  // namespace vesk::cli

@@ -1,0 +1,36 @@
+#include "spool/senders.hpp"
+
+#include <utility>
+
+#include "spool/read_only.hpp"
+
+namespace vesk {
+namespace {
+
+constexpr std::string_view NEWEST_SQL =
+    "SELECT COALESCE(MAX(id), 0) FROM messages WHERE from_id <> ?1";
+
+std::unexpected<SpoolError> fail(sqlite::Failure failure) {
+    return std::unexpected(SpoolError{std::move(failure)});
+}
+
+}  // namespace
+
+std::expected<std::int64_t, SpoolError> newest_message_not_from(std::string_view perch_id,
+                                                                std::string_view sender,
+                                                                const std::filesystem::path& base) {
+    auto db = open_spool_read_only(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return 0;
+    auto query = sqlite::prepare((*db)->get(), NEWEST_SQL);
+    if (!query) return fail(std::move(query.error()));
+    if (auto bound = sqlite::bind(*query, 1, sender); !bound) return fail(std::move(bound.error()));
+    auto row = sqlite::step(*query);
+    if (!row) return fail(std::move(row.error()));
+    if (!*row) return 0;
+    auto newest = sqlite::column_int64(query->get(), 0);
+    if (!newest) return std::unexpected(SpoolError{newest.error()});
+    return *newest;
+}
+
+}  // namespace vesk

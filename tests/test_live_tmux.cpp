@@ -1,0 +1,446 @@
+// The live wrapper end to end: `vesk live` in a pane of a private tmux server
+// (tmux -L NAME -f /dev/null), with the stand-in agent as its agent program.
+// Every wait is bounded and fails with the pane's content and the wrapper's log.
+#include <gtest/gtest.h>
+
+#ifdef _WIN32
+TEST(LiveTmux, NeedsTmux) {
+    GTEST_SKIP() << "tmux and the stand-in agent run on POSIX systems";
+}
+#else
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "live/agent_run.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+#include "spool/spool.hpp"
+#include "support/fixtures.hpp"
+
+namespace vesk {
+namespace {
+
+using std::chrono::milliseconds;
+using testing::ScopedEnv;
+using testing::TempDir;
+
+constexpr auto COMMAND_LIMIT = milliseconds(10000);
+
+std::string shell_quoted(const std::string& text) {
+    std::string quoted = "'";
+    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    return quoted + "'";
+}
+
+std::string text_of(const std::filesystem::path& path) {
+    return platform::read_text_file(path).value_or("");
+}
+
+// The lines of `text` that start with `prefix`.
+std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
+    std::vector<std::string> lines;
+    std::size_t at = 0;
+    while (at < text.size()) {
+        auto end = text.find('\n', at);
+        if (end == std::string::npos) end = text.size();
+        const auto line = text.substr(at, end - at);
+        if (line.starts_with(prefix)) lines.push_back(line);
+        at = end + 1;
+    }
+    return lines;
+}
+
+class LiveTmux : public ::testing::Test {
+  protected:
+    TempDir dir;
+    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
+    ScopedEnv wrapper{"VESK_UNDER_WRAPPER", std::nullopt};
+    const std::string perch = "alpha";
+    const std::filesystem::path record = dir / "record";
+    const std::filesystem::path agent_log = dir / "agent.log";
+    std::string server = "vesk-live-" + std::to_string(::getpid()) + "-" +
+                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    int windows = 0;
+
+    ~LiveTmux() override { (void)tmux({"kill-server"}); }
+
+    platform::ProgramResult tmux(std::vector<std::string> args) const {
+        args.insert(args.begin(), {"tmux", "-L", server, "-f", "/dev/null"});
+        auto result = platform::run_program(args, "", COMMAND_LIMIT);
+        if (!result) return {-1, "", result.error().message()};
+        return *result;
+    }
+
+    std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
+
+    // Starts `vesk live` in a new window; its exit status goes to exit-N, and
+    // the window's shell then sleeps, so that the terminal stays open. The
+    // window's name is returned.
+    std::string start_live(const std::vector<std::string>& options = {},
+                           const std::vector<std::string>& agent_options = {},
+                           const std::string& vesk = VESK_CLI_PATH) {
+        const std::string name = "w" + std::to_string(++windows);
+        std::string command = "env RUQ_HOME=" + shell_quoted((dir / "home").string()) +
+                              " HOME=" + shell_quoted((dir / "userhome").string()) + " " +
+                              shell_quoted(vesk) + " live " + perch + " --agent " +
+                              shell_quoted(STAND_IN_AGENT_PATH);
+        for (const auto& option : options) command += " " + option;
+        command += " -- --log " + shell_quoted(agent_log.string()) + " --sessions " +
+                   shell_quoted((dir / "sessions").string()) + " --record " +
+                   shell_quoted(record.string());
+        for (const auto& option : agent_options) command += " " + option;
+        command += " 2>" + shell_quoted((dir / ("err-" + name)).string());
+        command += "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; sleep 600";
+        std::filesystem::create_directories(dir / "sessions");
+        const auto started =
+            windows == 1 ? tmux({"new-session", "-d", "-x", "100", "-y", "30", "-n", name, command})
+                         : tmux({"new-window", "-d", "-n", name, command});
+        EXPECT_EQ(started.exit_status, 0) << started.errors;
+        return name;
+    }
+
+    std::string screen(const std::string& window) const {
+        return tmux({"capture-pane", "-p", "-t", window}).output;
+    }
+
+    void type(const std::string& window, const std::string& text) const {
+        (void)tmux({"send-keys", "-t", window, "-l", text});
+        platform::sleep_for(milliseconds(100));
+        (void)tmux({"send-keys", "-t", window, "Enter"});
+    }
+
+    std::vector<std::string> starts() const { return lines_starting(text_of(record), "args "); }
+
+    std::optional<int> exit_of(const std::string& window) const {
+        const auto text = platform::read_text_file(dir / ("exit-" + window));
+        if (!text || text->empty()) return std::nullopt;
+        return std::stoi(*text);
+    }
+
+    std::optional<InfoJson> info() const {
+        const auto text = platform::read_text_file(perch_path() / PERCH_RECORD_FILE);
+        if (!text) return std::nullopt;
+        auto parsed = from_json(*text);
+        if (!parsed) return std::nullopt;
+        return *parsed;
+    }
+
+    bool wait_until(const std::function<bool()>& done, const std::string& what,
+                    milliseconds limit = milliseconds(30000)) {
+        const auto deadline = std::chrono::steady_clock::now() + limit;
+        while (!done()) {
+            if (std::chrono::steady_clock::now() > deadline) {
+                ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
+                              << "\nscreen of w1:\n"
+                              << screen("w1") << "\nlive.log:\n"
+                              << text_of(perch_path() / LIVE_LOG_FILE) << "\nstarts:\n"
+                              << text_of(record);
+                return false;
+            }
+            platform::sleep_for(milliseconds(50));
+        }
+        return true;
+    }
+
+    bool wait_for_starts(std::size_t count) {
+        return wait_until([&] { return starts().size() >= count; },
+                          std::to_string(count) + " agent start(s)");
+    }
+
+    // The session id in a start line: the word after --session-id or --resume.
+    static std::string session_of(const std::string& start) {
+        for (const std::string_view flag : {"--session-id ", "--resume "}) {
+            const auto at = start.find(flag);
+            if (at != std::string::npos) {
+                const auto from = at + flag.size();
+                return start.substr(from, start.find(' ', from) - from);
+            }
+        }
+        return "";
+    }
+
+    std::string log_text() const { return text_of(perch_path() / LIVE_LOG_FILE); }
+};
+
+TEST_F(LiveTmux, FreshLaunchRecordsServesAndExitResumesNextTime) {
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto first = starts().front();
+    const auto session = session_of(first);
+    EXPECT_NE(first.find("--session-id "), std::string::npos) << first;
+    EXPECT_TRUE(is_uuid(session)) << first;
+    EXPECT_EQ(session[14], '4') << session;
+    const auto env = text_of(record);
+    for (const char* line :
+         {"env VESK_UNDER_WRAPPER=1\n", "env VESK_PERCH=alpha\n", "env VESK_HANDOFF_CHILD=|unset\n",
+          "env VESK_ECHO_COMMUNE=|unset\n", "env CLAUDECODE=|unset\n"}) {
+        EXPECT_NE(env.find(line), std::string::npos) << line << "in\n" << env;
+    }
+    const auto record_now = info();
+    ASSERT_TRUE(record_now.has_value());
+    EXPECT_EQ(record_now->state, PerchState::Live);
+    EXPECT_EQ(record_now->mode, "live");
+    EXPECT_EQ(record_now->session_id, session);
+    const auto* pid = std::get_if<std::uint32_t>(&record_now->pid);
+    ASSERT_NE(pid, nullptr);
+    EXPECT_TRUE(platform::process_status(*pid).running);
+
+    // One wrapper per perch, and the mail is the wrapper's.
+    const auto second = platform::run_program(
+        {VESK_CLI_PATH, "live", perch, "--pane", "%0", "--agent", "true"}, "", COMMAND_LIMIT);
+    ASSERT_TRUE(second.has_value());
+    EXPECT_EQ(second->exit_status, 1);
+    EXPECT_NE(second->errors.find("already has a live wrapper: process " + std::to_string(*pid)),
+              std::string::npos)
+        << second->errors;
+    const auto listen = platform::run_program(
+        {VESK_CLI_PATH, "poll", perch, "listen", "--pane", "%0"}, "", COMMAND_LIMIT);
+    ASSERT_TRUE(listen.has_value());
+    EXPECT_EQ(listen->exit_status, 1) << listen->errors;
+    {
+        ScopedEnv under{"VESK_UNDER_WRAPPER", "1"};
+        const auto deferred = platform::run_program(
+            {VESK_CLI_PATH, "poll", perch, "listen", "--live", "--pane", "%0"}, "", COMMAND_LIMIT);
+        ASSERT_TRUE(deferred.has_value());
+        EXPECT_EQ(deferred->exit_status, 2);
+    }
+
+    ASSERT_TRUE(spool_message(perch, "bob", "hello from bob", veskery_dir()).has_value());
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(agent_log).find("hello from bob") != std::string::npos; },
+                   "the message in the agent's log"));
+
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+    EXPECT_EQ(starts().size(), 1u);
+
+    const auto w2 = start_live();
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
+    type(w2, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w2).has_value(); }, "the second wrapper's end"));
+    EXPECT_EQ(exit_of(w2), 0);
+}
+
+TEST_F(LiveTmux, CrashIsResumedAfterAPauseWithNothingTypedMeanwhile) {
+    const auto w1 = start_live({"--restart-pause", "3"});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto session = session_of(starts().front());
+    type(w1, "/crash");
+    ASSERT_TRUE(wait_until([&] { return log_text().find("exit status 3") != std::string::npos; },
+                           "the crash in the log"));
+    // Sent while the agent is down: it waits for the agent.
+    ASSERT_TRUE(spool_message(perch, "bob", "while down", veskery_dir()).has_value());
+    platform::sleep_for(milliseconds(1500));
+    EXPECT_EQ(starts().size(), 1u) << "restarted before the pause";
+    EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 1);
+    EXPECT_EQ(text_of(agent_log).find("while down"), std::string::npos);
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(agent_log).find("while down") != std::string::npos; },
+                   "the message after the restart"));
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
+TEST_F(LiveTmux, CtrlCReachesTheAgentAloneAndSigtermEndsBoth) {
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto agent = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
+    ASSERT_TRUE(agent.has_value());
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+    (void)tmux({"send-keys", "-t", w1, "C-c"});  // the stand-in ignores the first
+    platform::sleep_for(milliseconds(1000));
+    EXPECT_TRUE(platform::process_status(wrapper_pid).running);
+    EXPECT_TRUE(platform::process_status(agent->pid).running);
+    EXPECT_FALSE(exit_of(w1).has_value());
+
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+    EXPECT_FALSE(platform::process_status(agent->pid).running);
+    EXPECT_EQ(starts().size(), 1u);
+}
+
+TEST_F(LiveTmux, ARestartResumesTheSessionTheHostReported) {
+    const auto w1 = start_live({"--restart-pause", "1"});
+    ASSERT_TRUE(wait_for_starts(1));
+    // The session-start hook writes the id the host reports (after /clear).
+    const std::string changed = "11111111-2222-4333-8444-555555555555";
+    testing::write_bytes(dir / "sessions" / changed, "\n");
+    const auto hook = platform::run_program({VESK_CLI_PATH, "hook", "session-start", "--perch",
+                                             perch, "--settings", (dir / "settings.json").string()},
+                                            "{\"session_id\": \"" + changed + "\"}", COMMAND_LIMIT);
+    ASSERT_TRUE(hook.has_value());
+    ASSERT_EQ(hook->exit_status, 0) << hook->errors;
+    type(w1, "/crash");
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[1].find("args --resume " + changed + " "), 0u) << starts()[1];
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+TEST_F(LiveTmux, ACrashLoopEndsTheWrapper) {
+    const auto w1 = start_live({"--restart-pause", "1"}, {"--exit-at-start", "3"});
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end",
+                           milliseconds(60000)));
+    EXPECT_EQ(exit_of(w1), 3);
+    EXPECT_EQ(starts().size(), 5u);
+    const auto errors = text_of(dir / ("err-" + w1));
+    EXPECT_NE(errors.find("exit status 3"), std::string::npos) << errors;
+}
+
+TEST_F(LiveTmux, AnUnknownSessionFallsBackToOneFreshLaunch) {
+    // A record naming a session the agent has no transcript of.
+    ASSERT_TRUE(platform::create_directories(perch_path()).has_value());
+    const auto stale = InfoJson::make(perch, "live", 1, "00000000-0000-4000-8000-000000000000",
+                                      PerchState::Live, std::nullopt);
+    ASSERT_TRUE(platform::write_file(perch_path() / PERCH_RECORD_FILE, to_json(stale)).has_value());
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[0].find("args --resume 00000000-0000-4000-8000-000000000000"), 0u);
+    EXPECT_EQ(starts()[1].find("args --session-id "), 0u) << starts()[1];
+    ASSERT_TRUE(wait_until([&] { return info() && info()->session_id == session_of(starts()[1]); },
+                           "the fresh session in the record"));
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
+    (void)start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto session = session_of(starts().front());
+    const auto record_now = info();
+    ASSERT_TRUE(record_now.has_value());
+    const auto wrapper_pid = std::get<std::uint32_t>(record_now->pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    const auto remembered = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
+    ASSERT_TRUE(remembered.has_value());
+    ASSERT_TRUE(platform::process_status(remembered->pid).running);
+
+    const auto w2 = start_live();
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("waiting for the agent") != std::string::npos; },
+                   "the new wrapper waiting"));
+    platform::sleep_for(milliseconds(1500));
+    EXPECT_EQ(starts().size(), 1u) << "a second agent while the first runs";
+    ::kill(static_cast<pid_t>(remembered->pid), SIGKILL);
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
+    type(w2, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w2).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w2), 0);
+}
+
+TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
+    const std::string companion = perch + std::string(COMPANION_SUFFIX);
+    const auto companion_dir = dir / "home" / VESKERY_DIR_NAME / companion;
+    ASSERT_TRUE(platform::create_directories(companion_dir).has_value());
+    testing::write_bytes(companion_dir / COMPANION_READY, "");
+    // The stand-in runs the idle hook after its turn, which leaves the sentinel.
+    const auto w1 = start_live({"--period", "2", "--echo-window", "1"},
+                               {"--stop-hook", shell_quoted(VESK_CLI_PATH)});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto session = session_of(starts().front());
+    type(w1, "a turn");
+    ASSERT_TRUE(wait_until([&] { return pending_count(companion, veskery_dir()).value_or(0) > 0; },
+                           "the companion's wake-up"));
+    EXPECT_FALSE(std::filesystem::exists(companion_dir / MORE_DONE_SENTINEL));
+    platform::sleep_for(milliseconds(5000));  // two more pulses: nothing more
+    const auto messages = peek_all(companion, veskery_dir());
+    ASSERT_TRUE(messages.has_value());
+    ASSERT_EQ(messages->size(), 1u);
+    EXPECT_EQ(messages->front().from_id, perch);
+    EXPECT_NE(messages->front().body.find("The agent of alpha has been idle since "),
+              std::string::npos)
+        << messages->front().body;
+    EXPECT_NE(messages->front().body.find("session " + session), std::string::npos);
+
+    // A new idle spell wakes it again.
+    type(w1, "another turn");
+    ASSERT_TRUE(wait_until([&] { return pending_count(companion, veskery_dir()).value_or(0) > 1; },
+                           "the second wake-up"));
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    const auto vesk = bin / "vesk";
+    std::filesystem::copy_file(VESK_CLI_PATH, vesk);
+    const auto w1 = start_live({"--period", "1"}, {}, vesk.string());
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto session = session_of(starts().front());
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+
+    // A new build: another file put in place by a rename.
+    std::filesystem::copy_file(VESK_CLI_PATH, bin / "vesk.new");
+    std::filesystem::rename(bin / "vesk.new", vesk);
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_text().find("took over session " + session + " (generation 1)") !=
+                   std::string::npos;
+        },
+        "the successor's takeover"));
+    EXPECT_FALSE(std::filesystem::exists(perch_path() / WRAPPER_STATE_FILE));
+    const auto running =
+        std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe");
+    EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
+    EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
+    EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
+
+    ASSERT_TRUE(spool_message(perch, "bob", "after the handoff", veskery_dir()).has_value());
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(agent_log).find("after the handoff") != std::string::npos; },
+        "mail after the handoff"));
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
+TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
+    const auto wrapper_vesk = dir / "bin" / "vesk";
+    const auto plugin_vesk = dir / "plugin" / "bin" / "vesk";
+    std::filesystem::create_directories(wrapper_vesk.parent_path());
+    std::filesystem::create_directories(plugin_vesk.parent_path());
+    std::filesystem::copy_file(VESK_CLI_PATH, wrapper_vesk);
+    std::filesystem::copy_file(VESK_CLI_PATH, plugin_vesk);
+    const auto w1 = start_live({"--period", "1"}, {}, wrapper_vesk.string());
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+
+    // The host installs the plugin: its manifest names the new install path.
+    const auto manifest =
+        dir / "userhome" / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME / HOST_INSTALLED_PLUGINS_FILE;
+    std::filesystem::create_directories(manifest.parent_path());
+    testing::write_bytes(manifest,
+                         R"({"version": 2, "plugins": {"ruq@kelbra": [{"installPath": ")" +
+                             (dir / "plugin").string() + R"(", "version": "9.9.9"}]}})");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return log_text().find("(generation 1)\n") != std::string::npos &&
+                   log_text().find("kept agent process") != std::string::npos;
+        },
+        "the successor's takeover"));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
+              plugin_vesk);
+    EXPECT_EQ(starts().size(), 1u);
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
+}  // namespace
+}  // namespace vesk
+#endif

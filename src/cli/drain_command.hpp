@@ -10,6 +10,10 @@
 #include "cli/commands.hpp"
 #include "spool/lease.hpp"
 
+namespace CLI {
+class App;
+}
+
 namespace vesk::cli {
 
 enum class DrainMode { All, NonDeferred, One };
@@ -43,5 +47,9 @@ inline constexpr std::string_view DRAIN_PAUSE_VARIABLE = "VESK_TEST_DRAIN_PAUSE"
 // perch without a spool prints nothing ("[]" with `json`), creates nothing,
 // and returns 0.
 [[nodiscard]] int drain(Streams io, const DrainOptions& options);
+
+// Declares the command's arguments and options on `command`; running it puts
+// the exit status into `status`.
+void add_drain(CLI::App& command, Streams io, int& status);
 
 }  // namespace vesk::cli

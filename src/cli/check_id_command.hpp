@@ -5,10 +5,6 @@
 
 #include "cli/commands.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Checks an identifier; prints nothing on success, the one error line

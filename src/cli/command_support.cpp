@@ -7,6 +7,7 @@
 #include <charconv>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <system_error>
 
@@ -57,6 +58,16 @@ CLI::Option* add_perch(CLI::App& command, std::string& text) {
     return command
         .add_option("PERCH", text, "Perch id (1-64 of A-Z a-z 0-9 - _, not starting with -)")
         ->required();
+}
+
+void add_perch_command(CLI::App& command, Streams io, int& status,
+                       int (*work)(Streams io, const PerchId& perch)) {
+    auto text = std::make_shared<std::string>();
+    add_perch(command, *text);
+    command.callback([io, &status, text, work] {
+        const auto perch = accept_perch(io, *text);
+        status = perch ? work(io, *perch) : 1;
+    });
 }
 
 std::optional<std::int64_t> parse_seconds(std::string_view text) {

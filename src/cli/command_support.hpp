@@ -15,7 +15,6 @@
 #include "spool/spool.hpp"
 
 namespace CLI {
-class App;
 class Option;
 class Validator;
 }  // namespace CLI
@@ -47,6 +46,12 @@ void note(Streams io, std::string_view what);
 // `text` as it stands; the command's callback checks it with accept_perch()
 // (after every option has been read, so that usage errors come first).
 CLI::Option* add_perch(CLI::App& command, std::string& text);
+
+// Declares PERCH as the only argument of `command`, for a command whose work
+// is `work`: running it checks the id with accept_perch() and puts the work's
+// exit status into `status` (1 for a rejected id).
+void add_perch_command(CLI::App& command, Streams io, int& status,
+                       int (*work)(Streams io, const PerchId& perch));
 
 // The text as a number of seconds: decimal digits only, within 64 bits.
 [[nodiscard]] std::optional<std::int64_t> parse_seconds(std::string_view text);

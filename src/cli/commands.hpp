@@ -12,6 +12,10 @@
 
 #include <iosfwd>
 
+namespace CLI {
+class App;
+}  // namespace CLI
+
 namespace vesk::cli {
 
 struct Streams {

@@ -4,10 +4,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Prints the number of pending messages (only ordinary ones with

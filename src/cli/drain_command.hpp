@@ -10,10 +10,6 @@
 #include "cli/commands.hpp"
 #include "spool/lease.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 enum class DrainMode { All, NonDeferred, One };

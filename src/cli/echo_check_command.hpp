@@ -6,10 +6,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Prints the echo-fire decision on the companion's sentinel for a window in

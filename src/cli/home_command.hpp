@@ -3,10 +3,6 @@
 
 #include "cli/commands.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Prints the home directory, creating it if missing; with `json` as {"home": ...}.

@@ -4,10 +4,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Runs the idle hook's sentinel write for the perch: leaves the .more-done

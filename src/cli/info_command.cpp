@@ -1,7 +1,5 @@
 #include "cli/info_command.hpp"
 
-#include <CLI/CLI.hpp>
-#include <memory>
 #include <string>
 
 #include "cli/command_support.hpp"
@@ -11,14 +9,6 @@
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
-namespace {
-
-// Where the parser puts the command's argument.
-struct InfoArgs {
-    std::string perch;
-};
-
-}  // namespace
 
 int info(Streams io, const PerchId& perch) {
     // A look: the home is left as it is.
@@ -32,12 +22,7 @@ int info(Streams io, const PerchId& perch) {
 }
 
 void add_info(CLI::App& command, Streams io, int& status) {
-    auto args = std::make_shared<InfoArgs>();
-    add_perch(command, args->perch);
-    command.callback([io, &status, args] {
-        const auto perch = accept_perch(io, args->perch);
-        status = perch ? info(io, *perch) : 1;
-    });
+    add_perch_command(command, io, status, info);
 }
 
 }  // namespace vesk::cli

@@ -4,10 +4,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Reads and checks the perch record and prints it as the library writes it.

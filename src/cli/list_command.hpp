@@ -4,10 +4,6 @@
 
 #include "cli/commands.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Prints every perch under the home, sorted by id: its record, pending

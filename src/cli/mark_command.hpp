@@ -8,10 +8,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // The status of mark when some of its ids named no pending message.

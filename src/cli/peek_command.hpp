@@ -4,10 +4,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Lists pending messages without marking them: one line each

@@ -9,10 +9,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 struct SendOptions {

@@ -9,10 +9,6 @@
 #include "cli/commands.hpp"
 #include "perch/perch_id.hpp"
 
-namespace CLI {
-class App;
-}
-
 namespace vesk::cli {
 
 // Exit status of `vesk wait` when the timeout passed with nothing pending.

@@ -92,11 +92,13 @@ TEST_F(Cli, TraversalIdsAreRefusedAndCreateNothing) {
         {"peek", "a/b"},
         {"drain", "../../escape"},
         {"mark", "../x", "1"},
+        {"prune", "../x"},
         {"idle", "../x"},
         {"echo-check", "../x"},
         {"register", "../x", "--state", "live"},
         {"info", "../x"},
         {"check-id", "../x"},
+        {"poll", "../x", "listen"},
     };
     for (const auto& args : commands) {
         const auto run = vesk(args);

@@ -64,9 +64,10 @@ TEST_F(Cli, TextAfterDoubleDashIsSentAsItIs) {
         EXPECT_EQ(sent[i]["from_id"], "alpha") << bodies[i];
     }
     EXPECT_EQ(ok({"count", "beta", "--non-deferred"}), std::to_string(bodies.size()) + "\n");
-    // Before any "--", "-" still reads standard input.
+    // Before any "--", "-" still reads standard input, also when a "--" follows it.
     ok({"send", "gamma", "-"}, "from standard input");
-    EXPECT_EQ(ok({"drain", "gamma"}), "from standard input\n");
+    ok({"send", "gamma", "-", "--"}, "again from standard input");
+    EXPECT_EQ(ok({"drain", "gamma"}), "from standard input\nagain from standard input\n");
 }
 
 TEST_F(Cli, SendHelpShowsHowToSendUntrustedText) {

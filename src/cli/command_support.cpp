@@ -1,10 +1,13 @@
 #include "cli/command_support.hpp"
 
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <charconv>
 #include <cstdint>
 #include <istream>
+#include <memory>
 #include <ostream>
 #include <system_error>
 
@@ -12,7 +15,6 @@
 #include "cli/output.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
-#include "perch/id_validate.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 
@@ -39,12 +41,52 @@ void note(Streams io, std::string_view what) {
     io.err.flush();
 }
 
-bool valid_id(Streams io, std::string_view id) {
-    if (validate_id(id)) return true;
-    fail(io, "invalid perch id " + json_quoted(id) +
+std::optional<PerchId> accept_perch(Streams io, std::string_view text) {
+    auto id = PerchId::parse(text);
+    if (id) return std::move(*id);
+    fail(io, "invalid perch id " + json_quoted(id.error()) +
                  ": use 1 to 64 ASCII letters, digits, '-' or '_', "
                  "not beginning with '-'");
-    return false;
+    return std::nullopt;
+}
+
+bool valid_id(Streams io, std::string_view text) {
+    return accept_perch(io, text).has_value();
+}
+
+CLI::Option* add_perch(CLI::App& command, std::string& text) {
+    return command
+        .add_option("PERCH", text, "Perch id (1-64 of A-Z a-z 0-9 - _, not starting with -)")
+        ->required();
+}
+
+void add_perch_command(CLI::App& command, Streams io, int& status,
+                       int (*work)(Streams io, const PerchId& perch)) {
+    auto text = std::make_shared<std::string>();
+    add_perch(command, *text);
+    command.callback([io, &status, text, work] {
+        const auto perch = accept_perch(io, *text);
+        status = perch ? work(io, *perch) : 1;
+    });
+}
+
+std::optional<std::int64_t> parse_seconds(std::string_view text) {
+    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::int64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+CLI::Validator seconds_check() {
+    return CLI::Validator(
+        [](const std::string& text) {
+            return parse_seconds(text) ? std::string()
+                                       : "not a whole number of seconds (0 or more): " + text;
+        },
+        "SECONDS");
 }
 
 std::expected<std::string, std::string> read_input(std::istream& in) {
@@ -75,8 +117,9 @@ std::string display(const std::filesystem::path& path) {
     return platform::path_display(path);
 }
 
-std::filesystem::path perch_path(std::string_view id) {
-    return perch_dir(id).value();
+std::filesystem::path perch_path(const PerchId& id) {
+    // A perch id is always one plain path component, so perch_dir cannot refuse it.
+    return perch_dir(id.view()).value();
 }
 
 std::optional<std::string> missing_record(const std::filesystem::path& perch_dir) {
@@ -107,17 +150,19 @@ bool home_is_absolute(Streams io) {
     return false;
 }
 
-std::expected<std::vector<std::string>, std::string> perch_ids(const std::filesystem::path& base) {
+std::expected<std::vector<PerchId>, std::string> perch_ids(const std::filesystem::path& base) {
     const auto names = platform::list_directory(base);
     if (!names) {
         return std::unexpected("cannot list " + display(base) + ": " + names.error().message());
     }
-    std::vector<std::string> ids;
+    std::vector<PerchId> ids;
     for (const auto& name : *names) {
-        const auto id = platform::path_to_utf8(name);
-        if (!id || !validate_id(*id)) continue;
+        const auto text = platform::path_to_utf8(name);
+        if (!text) continue;
+        auto id = PerchId::parse(*text);
+        if (!id) continue;
         const auto metadata = platform::metadata(base / name);
-        if (metadata && metadata->is_directory) ids.push_back(*id);
+        if (metadata && metadata->is_directory) ids.push_back(std::move(*id));
     }
     std::sort(ids.begin(), ids.end());
     return ids;

@@ -1,6 +1,8 @@
 #include "cli/drain_command.hpp"
 
+#include <CLI/CLI.hpp>
 #include <charconv>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
 
@@ -12,6 +14,15 @@
 
 namespace vesk::cli {
 namespace {
+
+// Where the parser puts the command's argument and options.
+struct DrainArgs {
+    std::string perch;
+    bool non_deferred = false;
+    bool one = false;
+    bool json = false;
+    std::string lease;
+};
 
 DrainScope scope_of(DrainMode mode) {
     switch (mode) {
@@ -109,6 +120,48 @@ int drain(Streams io, const DrainOptions& options) {
                             "): they will be handed out again once this process has ended");
     }
     return 0;
+}
+
+void add_drain(CLI::App& command, Streams io, int& status) {
+    auto args = std::make_shared<DrainArgs>();
+    add_perch(command, args->perch);
+    auto* non_deferred =
+        command.add_flag("--non-deferred", args->non_deferred, "Leave deferred messages pending");
+    auto* one = command.add_flag("--one", args->one, "Drain only the oldest pending message");
+    non_deferred->excludes(one);
+    command.add_flag("--json", args->json,
+                     "Print a JSON array of {id, from_id, body, created_at, deferred, text}, text "
+                     "being the delivery text; programs read this form");
+    auto* lease =
+        command
+            .add_option("--lease", args->lease,
+                        "How long the messages stay leased to this drain while it writes them, "
+                        "in whole seconds (default " +
+                            std::to_string(DEFAULT_LEASE_DURATION.count()) +
+                            "); once the lease has ended, or the drain has died, the messages "
+                            "are handed out again unless the output took them")
+            ->check(CLI::Validator(
+                [](const std::string& text) {
+                    return parse_lease(text)
+                               ? std::string()
+                               : "not a whole number of seconds of 1 or more: " + text;
+                },
+                "SECONDS"));
+    command.footer(
+        "A drain hands over everything it prints: the messages are delivered once written,\n"
+        "whether or not the reader takes them all. A consumer that may stop early\n"
+        "(`vesk drain me | head -1`) loses the rest; it takes one message at a time,\n"
+        "  vesk drain me --one\n"
+        "or reads the --json array whole before it acts on any of it.");
+    command.callback([io, &status, args, lease] {
+        DrainOptions options;
+        options.perch = args->perch;
+        options.mode = args->one ? DrainMode::One
+                                 : (args->non_deferred ? DrainMode::NonDeferred : DrainMode::All);
+        options.json = args->json;
+        if (lease->count() > 0) options.lease = *parse_lease(args->lease);
+        status = drain(io, options);
+    });
 }
 
 }  // namespace vesk::cli

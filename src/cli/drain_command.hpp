@@ -44,4 +44,8 @@ inline constexpr std::string_view DRAIN_PAUSE_VARIABLE = "VESK_TEST_DRAIN_PAUSE"
 // and returns 0.
 [[nodiscard]] int drain(Streams io, const DrainOptions& options);
 
+// Declares the command's arguments and options on `command`; running it puts
+// the exit status into `status`.
+void add_drain(CLI::App& command, Streams io, int& status);
+
 }  // namespace vesk::cli

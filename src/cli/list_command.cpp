@@ -1,12 +1,13 @@
-// The list command: every perch under the home with its record, its pending
-// messages and its companion, read without creating anything.
+#include "cli/list_command.hpp"
+
+#include <CLI/CLI.hpp>
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "cli/command_support.hpp"
-#include "cli/commands.hpp"
 #include "cli/escape.hpp"
 #include "host/hook_idle.hpp"
 #include "live/echo_fire.hpp"
@@ -18,6 +19,11 @@
 
 namespace vesk::cli {
 namespace {
+
+// Where the parser puts the command's options.
+struct ListArgs {
+    bool json = false;
+};
 
 // What the perch record says, or why there is none to read.
 struct RecordView {
@@ -132,7 +138,7 @@ int list(Streams io, bool json) {
         listed || !platform::is_not_found(listed.error())) {
         auto ids = perch_ids(base);
         if (!ids) return fail(io, ids.error());
-        found = std::move(*ids);
+        for (const auto& id : *ids) found.push_back(id.str());
     }
     std::vector<PerchRow> rows;
     bool spool_failed = false;
@@ -164,6 +170,15 @@ int list(Streams io, bool json) {
     }
     if (const int printed = print(io, text); printed != 0) return printed;
     return spool_failed ? 1 : 0;
+}
+
+void add_list(CLI::App& command, Streams io, int& status) {
+    auto args = std::make_shared<ListArgs>();
+    command.add_flag("--json", args->json,
+                     "Print a JSON array of {id, state, mode, session_id, pid, pending, "
+                     "pending_non_deferred, newest_pending_at, companion_ready, "
+                     "sentinel_age_seconds}");
+    command.callback([io, &status, args] { status = list(io, args->json); });
 }
 
 }  // namespace vesk::cli

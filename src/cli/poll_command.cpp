@@ -1,6 +1,7 @@
 #include "cli/poll_command.hpp"
 
 #include <CLI/CLI.hpp>
+#include <memory>
 
 #include "cli/command_support.hpp"
 #include "delivery/command_multiplexer.hpp"
@@ -54,6 +55,12 @@ int poll(Streams io, const PollOptions& options) {
     const auto ended = run_listener(listener, **multiplexer, clock, io.err);
     if (!ended.message.empty()) fail(io, ended.message);
     return ended.status;
+}
+
+void add_poll(CLI::App& command, Streams io, int& status) {
+    auto options = std::make_shared<PollOptions>();
+    add_poll_options(command, *options);
+    command.callback([io, &status, options] { status = poll(io, *options); });
 }
 
 }  // namespace vesk::cli

@@ -31,4 +31,8 @@ void add_poll_options(CLI::App& command, PollOptions& options);
 // deliveries that were put back go to `io.err` as they happen.
 [[nodiscard]] int poll(Streams io, const PollOptions& options);
 
+// Declares the command's arguments and options on `command` (add_poll_options);
+// running it puts the exit status into `status`.
+void add_poll(CLI::App& command, Streams io, int& status);
+
 }  // namespace vesk::cli

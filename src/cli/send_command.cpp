@@ -2,6 +2,7 @@
 // recipient or the sender has no record (a mistyped id is the usual cause).
 #include "cli/command_support.hpp"
 #include "cli/commands.hpp"
+#include "delivery/served.hpp"
 #include "perch/home.hpp"
 #include "spool/spool.hpp"
 
@@ -36,6 +37,12 @@ int send(Streams io, const SendOptions& options) {
                      " (info.json): the message is stored and waits until " + options.to +
                      "'s spool is read; check the id, or refuse such a recipient with "
                      "--require-record");
+    }
+    if (listener_gone(options.to, veskery_location())) {
+        note(io, options.to +
+                     "'s record says a pane listener serves it, but none runs: the "
+                     "message is stored and waits until " +
+                     options.to + "'s spool is read");
     }
     if (sender_missing) {
         note(io, "the sender " + options.from + " has " + *sender_missing +

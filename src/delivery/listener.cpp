@@ -285,8 +285,7 @@ class Listener {
     // when the agent runs.
     std::optional<ListenerExit> refuse_own_terminal(const PaneState& state) const {
         if (controlled_ || state.tty.empty()) return std::nullopt;
-        const auto own = platform::foreground_terminal();
-        if (!own || *own != state.tty) return std::nullopt;
+        if (!platform::in_foreground_of(state.tty)) return std::nullopt;
         return ListenerExit{
             1, "pane " + options_.pane +
                    " is the terminal this listener runs in, in its "

@@ -3,17 +3,15 @@
 // foreground program, so that it does not type into itself.
 #pragma once
 
-#include <optional>
-#include <string>
+#include <string_view>
 
 namespace vesk::platform {
 
-// The device name of this process's controlling terminal (such as
-// "/dev/pts/3") when this process's group is the terminal's foreground
-// process group: what a person types there reaches this process. Nothing when
-// the process has no controlling terminal, runs in the background of it, or
-// the system cannot tell (Windows consoles have no foreground group: always
-// nothing there).
-[[nodiscard]] std::optional<std::string> foreground_terminal();
+// True when the terminal device `tty` (such as "/dev/pts/3") is this
+// process's controlling terminal and this process's group is its foreground
+// process group: what is typed there reaches this process. False otherwise,
+// when the device cannot be opened, and where the system cannot tell (Windows
+// consoles have no foreground group: always false there).
+[[nodiscard]] bool in_foreground_of(std::string_view tty);
 
 }  // namespace vesk::platform

@@ -3,8 +3,8 @@
 namespace vesk::platform {
 
 // A console has no foreground process group to compare with a pane's.
-std::optional<std::string> foreground_terminal() {
-    return std::nullopt;
+bool in_foreground_of(std::string_view) {
+    return false;
 }
 
 }  // namespace vesk::platform

@@ -10,8 +10,10 @@
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
+#include "spool/lease.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/killed_children.hpp"
 #include "support/model_pane.hpp"
 
 namespace vesk {
@@ -191,6 +193,60 @@ TEST_F(ListenerTest, NothingIsTypedUntilTheAgentRunsAgain) {
         EXPECT_NE(text.find(line), std::string::npos) << text;
         EXPECT_EQ(text.find(line), text.rfind(line)) << text;  // once, not at every look
     }
+}
+
+// A listener that died holding messages: its lease is recovered while this
+// listener idles, not only when one starts.
+TEST_F(ListenerTest, DeadHoldersLeaseIsRecoveredWhileIdle) {
+    if (const auto why = testing::killing_unavailable(); !why.empty()) GTEST_SKIP() << why;
+    ModelPane pane(clock, ModelQuirks{});
+    int looks = 0;
+    const ListenerControl control{
+        .stop_requested =
+            [&] {
+                if (++looks == 10) {
+                    send("alpha", "held by the dead");
+                    testing::ReportPipe pipe;
+                    const auto child = testing::spawn_reporter(pipe, [&](int) {
+                        auto lease = hand_out(
+                            "beta", HandOutOptions{.scope = DrainScope::NonDeferred}, dir.path());
+                        // Ends holding the lease: no destructor puts it back.
+                        testing::exit_child(lease && lease->messages().size() == 1 ? 0 : 3);
+                    });
+                    EXPECT_EQ(testing::reap_child(child), 0);
+                    EXPECT_EQ(pending(true), 0);  // taken by the dead holder
+                }
+                return !pane.submitted().empty() || looks > 100;
+            },
+        .may_deliver = {}};
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    ASSERT_EQ(pane.submitted().size(), 1u);
+    EXPECT_EQ(pane.submitted().front(), "--- [INCOMING] message from alpha ---\nheld by the dead");
+}
+
+// The pause after a failed submit grows with each failure and starts short
+// again after a good delivery: one failure after a long run of them waits the
+// shortest pause, not the longest.
+TEST_F(ListenerTest, RetryPauseStartsShortAgainAfterAGoodDelivery) {
+    send("alpha", "first");
+    ModelPane pane(clock, ModelQuirks{});
+    pane.ignore_enters(6 * 14);  // fourteen rounds of Enters: the pause reaches its longest
+    std::chrono::steady_clock::time_point second_sent{};
+    const ListenerControl control{
+        .stop_requested =
+            [&] {
+                if (pane.submitted().size() == 1 && second_sent == decltype(second_sent){}) {
+                    send("alpha", "second");
+                    pane.ignore_enters(6);  // one round fails
+                    second_sent = clock.now();
+                }
+                return pane.submitted().size() == 2;
+            },
+        .may_deliver = {}};
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    ASSERT_EQ(pane.submitted().size(), 2u);
+    // One round of six Enters takes about 19 s; the longest pause would add 60 s.
+    EXPECT_LT(clock.now() - second_sent, std::chrono::seconds(40));
 }
 
 TEST_F(ListenerTest, SecondListenerIsRefused) {

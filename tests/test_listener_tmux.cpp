@@ -426,6 +426,21 @@ TEST_F(ListenerTmux, NothingIsTypedIntoAShell) {
     EXPECT_EQ(pending(), 0);
 }
 
+// Bytes that could end the paste or act as keys arrive as visible text, in
+// one submit.
+TEST_F(ListenerTmux, ControlBytesArriveAsTextInOneSubmit) {
+    TmuxServer server(log, {"--swallow-enter"});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    const std::string body = "x\x1b\x1b[201~\x03\x03\rexit\r\x1b[200~y\x7f\x7fz";
+    send(body);
+    ASSERT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
+    platform::sleep_for(milliseconds(500));
+    ASSERT_EQ(log_records(log).size(), 1u);
+    EXPECT_EQ(log_records(log).front(),
+              "--- [INCOMING] message from alpha ---\nx^[^[[201~^C^C^Mexit^M^[[200~y^?^?z");
+}
+
 // A person's half-typed draft is never submitted; the message goes in once
 // the person has emptied the box.
 TEST_F(ListenerTmux, APersonsDraftIsNeverSubmitted) {

@@ -80,7 +80,6 @@ struct PerchRow {
                                    ? nlohmann::ordered_json(*row.spool->newest_pending_at)
                                    : nullptr;
     out["companion_ready"] = row.companion_ready;
-    out["served"] = row.served;
     out["sentinel_age_seconds"] =
         row.sentinel_age
             ? nlohmann::ordered_json(static_cast<double>(row.sentinel_age->count()) / 1000.0)

@@ -61,11 +61,14 @@ std::vector<std::string> log_records(const std::filesystem::path& log) {
 // A private tmux server with one pane running the stand-in agent.
 class TmuxServer {
   public:
-    TmuxServer(const std::filesystem::path& log, const std::vector<std::string>& quirks) {
+    // `program`, when given, runs in the pane instead of the stand-in.
+    TmuxServer(const std::filesystem::path& log, const std::vector<std::string>& quirks,
+               const std::string& program = {}) {
         static int servers = 0;
         name_ = "vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
         std::string command = shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log);
         for (const auto& quirk : quirks) command += " " + quirk;
+        if (!program.empty()) command = program;
         const auto started = tmux({"new-session", "-d", "-x", "100", "-y", "30", command});
         EXPECT_EQ(started.exit_status, 0) << started.errors;
         pane_ = first_line(tmux({"list-panes", "-F", "#{pane_id}"}).output);
@@ -84,6 +87,7 @@ class TmuxServer {
 
     std::string screen() const { return tmux({"capture-pane", "-p", "-t", pane_}).output; }
     const std::string& pane() const { return pane_; }
+    const std::string& socket() const { return socket_; }
     // TMUX as tmux sets it in its panes: the socket first.
     std::string tmux_variable() const { return socket_ + ",0,0"; }
 
@@ -295,7 +299,8 @@ TEST_F(ListenerTmux, PaneKilledMidDeliveryPutsTheMessageBack) {
     (void)server.tmux({"kill-pane", "-t", server.pane()});
     EXPECT_EQ(listener->wait(milliseconds(30000)), 1);
     const auto errors = testing::read_bytes(dir / "listener.err");
-    EXPECT_NE(errors.find("is gone; 1 message(s) put back"), std::string::npos) << errors;
+    EXPECT_NE(errors.find("does not exist (tmux server at "), std::string::npos) << errors;
+    EXPECT_NE(errors.find("1 message put back to pending"), std::string::npos) << errors;
     EXPECT_EQ(pending(), 1);
     EXPECT_TRUE(log_records(log).empty());
 }
@@ -379,7 +384,162 @@ TEST_F(ListenerTmux, MissingPaneIsAnError) {
                     {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
                     dir / "missing.err");
     EXPECT_EQ(run.wait(milliseconds(10000)), 1);
-    EXPECT_EQ(testing::read_bytes(dir / "missing.err"), "vesk: pane %999 does not exist\n");
+    // The server asked is named; nothing is left behind.
+    EXPECT_EQ(testing::read_bytes(dir / "missing.err"),
+              "vesk: pane %999 does not exist (tmux server at " + server.socket() + ")\n");
+    EXPECT_FALSE(std::filesystem::exists(perch_path()));
+}
+
+// A --pane given wins over the pane the command runs in ($TMUX_PANE).
+TEST_F(ListenerTmux, GivenPaneWinsOverTheOwnPane) {
+    TmuxServer server(log, {});
+    VeskProcess run({"poll", perch, "listen", "--pane", "%999"},
+                    {{"TMUX", server.tmux_variable()},
+                     {"TMUX_PANE", server.pane()},
+                     {"RUQ_HOME", (dir / "home").string()}},
+                    dir / "given.err");
+    EXPECT_EQ(run.wait(milliseconds(10000)), 1);
+    EXPECT_EQ(testing::read_bytes(dir / "given.err"),
+              "vesk: pane %999 does not exist (tmux server at " + server.socket() + ")\n");
+}
+
+// The agent left its pane to a shell: a message meant to run a command stays
+// text that is never typed, and goes in once the agent runs again.
+TEST_F(ListenerTmux, NothingIsTypedIntoAShell) {
+    TmuxServer server(log, {}, "sh");
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    const auto planted = dir / "PWNED";
+    send("touch " + planted.string());
+    platform::sleep_for(milliseconds(3000));
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    EXPECT_EQ(pending(), 1);
+    EXPECT_NE(testing::read_bytes(dir / "listener.err").find("runs sh, a shell"), std::string::npos)
+        << testing::read_bytes(dir / "listener.err");
+    (void)server.tmux(
+        {"send-keys", "-t", server.pane(), "-l",
+         "exec " + shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log.string())});
+    (void)server.tmux({"send-keys", "-t", server.pane(), "Enter"});
+    ASSERT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
+    EXPECT_EQ(log_records(log).front(), pane_text("alpha", "touch " + planted.string()));
+    EXPECT_FALSE(std::filesystem::exists(planted));
+    EXPECT_EQ(pending(), 0);
+}
+
+// Bytes that could end the paste or act as keys arrive as visible text, in
+// one submit.
+TEST_F(ListenerTmux, ControlBytesArriveAsTextInOneSubmit) {
+    TmuxServer server(log, {"--swallow-enter"});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    const std::string body = "x\x1b\x1b[201~\x03\x03\rexit\r\x1b[200~y\x7f\x7fz";
+    send(body);
+    ASSERT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
+    platform::sleep_for(milliseconds(500));
+    ASSERT_EQ(log_records(log).size(), 1u);
+    EXPECT_EQ(log_records(log).front(),
+              "--- [INCOMING] message from alpha ---\nx^[^[[201~^C^C^Mexit^M^[[200~y^?^?z");
+}
+
+// A person's half-typed draft is never submitted; the message goes in once
+// the person has emptied the box.
+TEST_F(ListenerTmux, APersonsDraftIsNeverSubmitted) {
+    TmuxServer server(log, {});
+    (void)server.tmux({"send-keys", "-t", server.pane(), "-l", "my half-typed draft "});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    send("after the draft");
+    platform::sleep_for(milliseconds(3000));
+    EXPECT_TRUE(log_records(log).empty());
+    EXPECT_EQ(pending(), 1);
+    for (int i = 0; i < 20; ++i) (void)server.tmux({"send-keys", "-t", server.pane(), "BSpace"});
+    ASSERT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
+    EXPECT_EQ(log_records(log).front(), pane_text("alpha", "after the draft"));
+}
+
+// Started in the foreground of the pane it would type into, the listener
+// refuses at once and says how to start it.
+TEST_F(ListenerTmux, ListenerInItsOwnPaneIsRefused) {
+    const auto status = dir / "status";
+    const std::string command = "RUQ_HOME=" + shell_quoted((dir / "home").string()) + " " +
+                                shell_quoted(VESK_CLI_PATH) + " poll " + perch + " listen 2>" +
+                                shell_quoted((dir / "own.err").string()) + "; echo $? >" +
+                                shell_quoted(status.string()) + "; sleep 60";
+    TmuxServer server(log, {}, command);
+    TmuxServer* shown = &server;
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status); }, "the refusal", *shown));
+    EXPECT_EQ(testing::read_bytes(status), "1\n");
+    const auto errors = testing::read_bytes(dir / "own.err");
+    EXPECT_NE(errors.find("it would type into itself; pass --pane"), std::string::npos) << errors;
+    EXPECT_FALSE(std::filesystem::exists(perch_path()));
+}
+
+// The agent's pane killed while the listener idles: it ends within seconds,
+// the messages untouched, and list no longer shows the perch served.
+TEST_F(ListenerTmux, KilledPaneEndsTheIdleListenerWithinSeconds) {
+    TmuxServer server(log, {});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    send("deferred for later", true);
+    platform::sleep_for(milliseconds(500));
+    (void)server.tmux({"kill-pane", "-t", server.pane()});
+    EXPECT_EQ(listener->wait(milliseconds(6000)), 1);
+    EXPECT_NE(testing::read_bytes(dir / "listener.err").find("its messages stay pending"),
+              std::string::npos);
+    EXPECT_EQ(pending(), 1);
+}
+
+// `list` shows a listener's perch served only while its listener runs, and
+// `send` notes a listener that is gone.
+TEST_F(ListenerTmux, ListTellsWhetherTheListenerRuns) {
+    TmuxServer server(log, {});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    const auto list = [] {
+        auto run = platform::run_program({VESK_CLI_PATH, "list"}, "", COMMAND_LIMIT);
+        return run ? run->output : std::string();
+    };
+    const auto row = [](const std::string& table) {
+        const auto at = table.find("\nbeta ");
+        return table.substr(at, table.find('\n', at + 1) - at);
+    };
+    EXPECT_NE(row(list()).find(" listener "), std::string::npos) << list();
+    listener->signal(SIGKILL);
+    EXPECT_EQ(listener->wait(milliseconds(5000)), -1);
+    EXPECT_NE(row(list()).find(" listener (gone) "), std::string::npos) << list();
+    auto sent = platform::run_program({VESK_CLI_PATH, "send", perch, "--from", "alpha", "hi"}, "",
+                                      COMMAND_LIMIT);
+    ASSERT_TRUE(sent.has_value());
+    EXPECT_EQ(sent->exit_status, 0);
+    EXPECT_NE(sent->errors.find("vesk: note: beta's record says a pane listener serves it, but "
+                                "none runs"),
+              std::string::npos)
+        << sent->errors;
+}
+
+// A second perch's listener pointed at a served pane is refused, naming the perch.
+TEST_F(ListenerTmux, OnePanePerListener) {
+    TmuxServer server(log, {});
+    auto first = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    VeskProcess other({"poll", "gamma", "listen", "--pane", server.pane()},
+                      {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
+                      dir / "other.err");
+    EXPECT_EQ(other.wait(milliseconds(10000)), 1);
+    EXPECT_EQ(testing::read_bytes(dir / "other.err"),
+              "vesk: note: perch gamma has no record (info.json) and no spool yet: serving it as a "
+              "new perch; check the id, or refuse such a perch with --require-record\n"
+              "vesk: pane " +
+                  server.pane() + " is already served by perch beta (process " +
+                  std::to_string(first->pid()) + ")\n");
+    EXPECT_FALSE(std::filesystem::exists(dir / "home" / VESKERY_DIR_NAME / "gamma"));
+    VeskProcess strict({"poll", "delta", "listen", "--pane", server.pane(), "--require-record"},
+                       {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
+                       dir / "strict.err");
+    EXPECT_EQ(strict.wait(milliseconds(10000)), 1);
+    EXPECT_EQ(testing::read_bytes(dir / "strict.err"),
+              "vesk: perch delta has no record (info.json) and no spool: not served "
+              "(--require-record)\n");
 }
 
 }  // namespace

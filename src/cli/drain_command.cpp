@@ -8,6 +8,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
+#include "delivery/hand_out.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
@@ -64,28 +65,6 @@ void pause_if_asked(Streams io, std::string_view point) {
     for (;;) platform::sleep_for(std::chrono::hours(1));
 }
 
-std::string messages_text(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " message" : " messages");
-}
-
-// The error line's text after a failed write, once the put-back has been tried.
-std::string put_back_report(const std::string& failure, std::size_t handed_out,
-                            const std::expected<PutBackResult, SpoolError>& back) {
-    if (!back) {
-        return failure + "; the " + messages_text(handed_out) +
-               " could not be put back to pending (" + back.error().describe() +
-               "): their lease stays, and they will be handed out again once this process has "
-               "ended";
-    }
-    std::string text = failure + "; " + messages_text(back->returned) + " put back to pending";
-    if (back->not_held > 0) {
-        text += ", " + messages_text(back->not_held) +
-                " no longer held by this drain (their lease had ended; pending again or "
-                "handed out elsewhere)";
-    }
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_lease(std::string_view text) {
@@ -102,22 +81,23 @@ std::optional<std::chrono::seconds> parse_lease(std::string_view text) {
 
 int drain(Streams io, const DrainOptions& options) {
     if (!valid_id(io, options.perch)) return 1;
-    auto lease = hand_out(options.perch, HandOutOptions{scope_of(options.mode), options.lease},
-                          veskery_dir());
-    if (!lease) return fail(io, lease.error());
-    pause_if_asked(io, "handed-out");
-    const auto written = write_out(io.out, output_text(lease->messages(), options.json));
-    if (!written) {
-        const auto back = lease->put_back();
-        return fail(
-            io, put_back_report(output_failure(written.error()), lease->messages().size(), back));
-    }
-    pause_if_asked(io, "written");
-    if (auto released = lease->release(); !released) {
-        return fail(io, "the " + messages_text(lease->messages().size()) +
-                            " were written, but their lease could not be released (" +
-                            released.error().describe() +
-                            "): they will be handed out again once this process has ended");
+    const auto done = hand_out_and_write(
+        options.perch, HandOutOptions{scope_of(options.mode), options.lease}, veskery_dir(),
+        [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
+            pause_if_asked(io, "handed-out");
+            if (auto written = write_out(io.out, output_text(messages, options.json)); !written) {
+                return std::unexpected(output_failure(written.error()));
+            }
+            pause_if_asked(io, "written");
+            return {};
+        });
+    if (!done) return fail(io, done.error().message);
+    if (!done->not_released.empty()) return fail(io, done->not_released);
+    if (done->count == 0) {
+        // Nothing handed out: still the empty output ("[]" in JSON), checked.
+        if (auto written = write_out(io.out, output_text({}, options.json)); !written) {
+            return fail(io, output_failure(written.error()));
+        }
     }
     return 0;
 }

@@ -9,6 +9,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/escape.hpp"
+#include "delivery/served.hpp"
 #include "host/hook_idle.hpp"
 #include "live/echo_fire.hpp"
 #include "perch/file_names.hpp"
@@ -37,7 +38,18 @@ struct PerchRow {
     std::optional<SpoolSummary> spool;  // nothing when the spool could not be read
     bool companion_ready = false;
     std::optional<std::chrono::milliseconds> sentinel_age;
+    bool served = false;  // a pane listener holds the perch's lock now
 };
+
+// The record's state; a listener state whose listener has ended is marked
+// so (the lock tells, not the record's process id, which may be reused).
+[[nodiscard]] std::string state_text(const PerchRow& row) {
+    const auto& record = row.record.record;
+    if (!record) return "(" + row.record.missing_reason + ")";
+    std::string text(json_text(record->state));
+    if (record->state == PerchState::Listener && !row.served) text += " (gone)";
+    return text;
+}
 
 [[nodiscard]] RecordView read_record(const std::filesystem::path& dir) {
     const auto text = platform::read_text_file(dir / PERCH_RECORD_FILE);
@@ -92,7 +104,7 @@ struct PerchRow {
         const auto& record = row.record.record;
         cells.push_back({
             row.id,
-            record ? std::string(json_text(record->state)) : "(" + row.record.missing_reason + ")",
+            state_text(row),
             // Text from the record is shown escaped: a tab, a line feed or an
             // escape sequence in it must neither split the row nor reach the terminal.
             record ? or_dash(one_line(record->mode)) : "-",
@@ -146,6 +158,7 @@ int list(Streams io, bool json) {
         PerchRow row;
         row.id = id;
         row.record = read_record(base / id);
+        row.served = listener_serves(id, base);
         if (auto summary = spool_summary(id, base)) {
             row.spool = *summary;
         } else {

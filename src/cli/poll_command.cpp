@@ -26,8 +26,16 @@ void add_poll_options(CLI::App& command, PollOptions& options) {
     live->excludes(psyche);
     command.add_option("--pane", options.pane,
                        "The agent's pane as the multiplexer names it (default: $TMUX_PANE)");
+    command.add_option("--program", options.program,
+                       "Type only while the pane's foreground program is NAME (the agent's "
+                       "program; default: anything but a shell)");
+    command.add_flag("--require-record", options.require_record,
+                     "Refuse a perch that has no record and no spool (a mistyped id)");
     command.footer(
-        "Runs until SIGINT or SIGTERM (exit 0). One listener per perch; a second one exits 1.");
+        "Runs until SIGINT or SIGTERM (exit 0). One listener per perch and per pane; a second "
+        "one exits 1. Nothing is typed while the pane runs a shell, is in copy mode or holds a "
+        "draft. tmux is asked through TMUX, so run it inside the agent's tmux server (or set "
+        "TMUX to that server's socket).");
 }
 
 int poll(Streams io, const PollOptions& options) {
@@ -37,6 +45,7 @@ int poll(Streams io, const PollOptions& options) {
                                              : ListenerMode::Listener;
     // The wrapper serves this perch: nothing else is looked at.
     if (mode == ListenerMode::Live && is_under_wrapper()) return POLL_EXIT_DEFER;
+    // A given --pane wins over the pane this command runs in.
     const auto pane = options.pane ? options.pane : platform::env_var(MULTIPLEXER_PANE_VARIABLE);
     if (!pane || pane->empty()) {
         return fail(io, "no pane to deliver into: give --pane TARGET or run in a tmux pane (" +
@@ -50,6 +59,8 @@ int poll(Streams io, const PollOptions& options) {
     listener.base = veskery_dir();
     listener.mode = mode;
     listener.pane = *pane;
+    listener.program = options.program;
+    listener.require_record = options.require_record;
     platform::catch_stop_requests();
     SystemSubmitClock clock;
     const auto ended = run_listener(listener, **multiplexer, clock, io.err);

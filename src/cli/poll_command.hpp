@@ -1,4 +1,5 @@
-// The poll command: `vesk poll PERCH listen [--live | --psyche] [--pane TARGET]`
+// The poll command: `vesk poll PERCH listen [--live | --psyche] [--pane TARGET]
+// [--program NAME] [--require-record]`
 // serves a perch by typing its messages into the agent's pane.
 #pragma once
 
@@ -19,6 +20,8 @@ struct PollOptions {
     bool live = false;
     bool psyche = false;
     std::optional<std::string> pane;  // default: TMUX_PANE
+    std::string program;              // empty: any program but a shell
+    bool require_record = false;
 };
 
 // Declares the command's arguments and options on `command`, filling `options`.

@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "cli/command_support.hpp"
+#include "delivery/served.hpp"
 #include "perch/home.hpp"
 #include "spool/spool.hpp"
 
@@ -52,6 +53,12 @@ int send(Streams io, const PerchId& to, const SendOptions& options) {
                      " (info.json): the message is stored and waits until " + to.str() +
                      "'s spool is read; check the id, or refuse such a recipient with "
                      "--require-record");
+    }
+    if (listener_gone(to.str(), veskery_location())) {
+        note(io, to.str() +
+                     "'s record says a pane listener serves it, but none runs: the "
+                     "message is stored and waits until " +
+                     to.str() + "'s spool is read");
     }
     if (sender_missing) {
         note(io, "the sender " + options.from->str() + " has " + *sender_missing +

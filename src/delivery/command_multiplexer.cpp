@@ -26,7 +26,8 @@ std::expected<platform::ProgramResult, MultiplexerError> CommandMultiplexer::run
     if (!result) {
         const std::string program = command_.empty() ? std::string() : command_.front();
         return std::unexpected(MultiplexerError{"cannot run " + program + " " + args.front() +
-                                                ": " + result.error().message()});
+                                                ": " + result.error().message() + " (" +
+                                                server_name() + ")"});
     }
     return std::move(*result);
 }
@@ -35,7 +36,8 @@ std::expected<platform::ProgramResult, MultiplexerError> CommandMultiplexer::run
     const std::vector<std::string>& args, std::string_view input) {
     auto result = run(args, input);
     if (result && result->exit_status != 0) {
-        return std::unexpected(MultiplexerError{refusal(args.front(), *result)});
+        return std::unexpected(
+            MultiplexerError{refusal(args.front(), *result) + " (" + server_name() + ")"});
     }
     return result;
 }
@@ -84,6 +86,50 @@ std::expected<bool, MultiplexerError> CommandMultiplexer::pane_exists(std::strin
     // tmux answers an empty line, and success, for some targets it cannot find.
     return result->exit_status == 0 &&
            result->output.find_first_not_of(" \r\n") != std::string::npos;
+}
+
+std::expected<std::optional<PaneState>, MultiplexerError> CommandMultiplexer::pane_state(
+    std::string_view pane) {
+    // One line of fields split by the unit separator, which none of them holds.
+    constexpr char SEPARATOR = '\x1f';
+    const std::string format = std::string("#{pane_id}") + SEPARATOR + "#{pane_current_command}" +
+                               SEPARATOR + "#{pane_in_mode}" + SEPARATOR + "#{pane_tty}" +
+                               SEPARATOR + "#{socket_path}" + SEPARATOR + "#{pane_dead}";
+    const auto result = run({"display-message", "-p", "-t", std::string(pane), format}, {});
+    if (!result) return std::unexpected(result.error());
+    if (result->exit_status != 0) return std::optional<PaneState>();
+    std::string line = result->output;
+    while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.pop_back();
+    std::vector<std::string> fields;
+    for (std::size_t at = 0;;) {
+        const auto end = line.find(SEPARATOR, at);
+        fields.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+        if (end == std::string::npos) break;
+        at = end + 1;
+    }
+    // tmux answers an empty line, and success, for some targets it cannot find.
+    if (fields.size() != 6 || fields[0].empty()) return std::optional<PaneState>();
+    if (fields[5] == "1") return std::optional<PaneState>();  // kept on screen after its end
+    return PaneState{.id = fields[0],
+                     .program = fields[1],
+                     .in_mode = fields[2] == "1",
+                     .tty = fields[3],
+                     .server = fields[4]};
+}
+
+std::string CommandMultiplexer::server_name() const {
+    if (command_.empty()) return "no multiplexer";
+    const bool tmux = command_.front() == "tmux";
+    for (std::size_t i = 1; i + 1 < command_.size(); ++i) {
+        if (command_[i] == "-L") return "tmux server -L " + command_[i + 1];
+        if (command_[i] == "-S") return "tmux server at " + command_[i + 1];
+    }
+    if (!tmux) return command_.front();
+    if (const auto variable = platform::env_var(MULTIPLEXER_SERVER_VARIABLE);
+        variable && !variable->empty()) {
+        return "tmux server at " + variable->substr(0, variable->find(','));
+    }
+    return "the default tmux server";
 }
 
 std::unique_ptr<CommandMultiplexer> tmux_multiplexer(std::vector<std::string> server) {

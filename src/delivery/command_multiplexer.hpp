@@ -18,6 +18,10 @@ namespace vesk {
 // How long one multiplexer command may take before it is killed and fails.
 inline constexpr std::chrono::milliseconds MULTIPLEXER_COMMAND_LIMIT{10000};
 
+// Names the socket of the server that a program running in a tmux pane talks
+// to, followed by a comma, the server's process id and the session.
+inline constexpr std::string_view MULTIPLEXER_SERVER_VARIABLE = "TMUX";
+
 // Runs each verb as one program call: the command given at construction (the
 // program and any leading options, such as "-L" and a server name), then the
 // verb and its arguments as separate arguments. Text reaches the multiplexer
@@ -37,6 +41,12 @@ class CommandMultiplexer final : public Multiplexer {
     [[nodiscard]] std::expected<std::string, MultiplexerError> capture(
         std::string_view pane) override;
     [[nodiscard]] std::expected<bool, MultiplexerError> pane_exists(std::string_view pane) override;
+    [[nodiscard]] std::expected<std::optional<PaneState>, MultiplexerError> pane_state(
+        std::string_view pane) override;
+    // "tmux server -L NAME", "tmux server at SOCKET" (from -S, else from the
+    // TMUX variable, read at the call), or "the default tmux server"; the
+    // program's path for psmux. Every error of this class ends with it.
+    [[nodiscard]] std::string server_name() const override;
 
     // The program and leading options every call begins with.
     [[nodiscard]] const std::vector<std::string>& command() const { return command_; }

@@ -8,12 +8,17 @@
 #include <vector>
 
 #include "base/atomic_file.hpp"
+#include "base/utf8.hpp"
+#include "delivery/hand_out.hpp"
+#include "delivery/pane_gate.hpp"
 #include "delivery/poll.hpp"
 #include "delivery/psmux.hpp"
+#include "delivery/screen_text.hpp"
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
 #include "spool/lease.hpp"
 #include "spool/wait.hpp"
 
@@ -23,6 +28,14 @@ namespace {
 constexpr std::chrono::milliseconds LONGEST_RETRY_PAUSE{60000};
 // Steps in which a pause looks for stop requests.
 constexpr std::chrono::milliseconds STOP_LOOK_STEP{100};
+// How long a listener whose control forbids delivery waits before it looks again.
+constexpr std::chrono::milliseconds HELD_LOOK_STEP{200};
+// How long a start waits for a perch lock that is held: a `vesk list` looks
+// by taking it for an instant.
+constexpr int LOCK_TAKE_ATTEMPTS = 8;
+constexpr std::chrono::milliseconds LOCK_TAKE_PAUSE{25};
+// The shortest start of a text's first line that marks it in a draft.
+constexpr std::size_t DRAFT_MARK_CHARACTERS = 14;
 
 std::string display(const std::filesystem::path& path) {
     return platform::path_display(path);
@@ -40,14 +53,45 @@ PerchState state_of(ListenerMode mode) {
     return PerchState::Listener;
 }
 
-// The process id written in the lock file of the listener that holds it; it
-// may not have written it yet when its lock is seen, so a few looks are given.
+// What a process wrote into the lock file it holds; it may not have written
+// it yet when its lock is seen, so a few looks are given.
 std::string holder_of(const std::filesystem::path& lock) {
     for (int look = 0; look < 20; ++look) {
         if (auto text = platform::read_text_file(lock); text && !text->empty()) return *text;
         platform::sleep_for(std::chrono::milliseconds(25));
     }
     return "(unknown)";
+}
+
+// Takes the lock at `path`, trying a few times while another process holds
+// it (a look by listener_serves holds it for an instant). Nothing when it
+// stays held.
+std::expected<std::optional<platform::ProcessLock>, std::error_code> take_lock(
+    const std::filesystem::path& path) {
+    for (int attempt = 1;; ++attempt) {
+        auto lock = platform::ProcessLock::try_acquire(path);
+        if (!lock || lock->has_value() || attempt == LOCK_TAKE_ATTEMPTS) return lock;
+        platform::sleep_for(LOCK_TAKE_PAUSE);
+    }
+}
+
+// A pane's lock file name: a hash (FNV-1a, 64 bits) of the server and the
+// pane's id, in hexadecimal, so that any server's socket path fits a name.
+std::string pane_lock_name(std::string_view server, std::string_view pane) {
+    std::uint64_t hash = 14695981039346656037ull;
+    const auto mix = [&](std::string_view text) {
+        for (const char c : text) {
+            hash ^= static_cast<unsigned char>(c);
+            hash *= 1099511628211ull;
+        }
+    };
+    mix(server);
+    mix("\n");
+    mix(pane);
+    constexpr char DIGITS[] = "0123456789abcdef";
+    std::string name;
+    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(DIGITS[(hash >> shift) & 0xF]);
+    return name + ".lock";
 }
 
 // The companion's readiness marker, present while the listener runs.
@@ -62,34 +106,99 @@ class ReadyMarker {
     std::filesystem::path path_;
 };
 
-// How long a listener whose control forbids delivery waits before it looks again.
-constexpr std::chrono::milliseconds HELD_LOOK_STEP{200};
+// Removes what a start created unless the start succeeds: the perch lock
+// file, then the perch directory when it is empty.
+class StartLeftovers {
+  public:
+    StartLeftovers() = default;
+    StartLeftovers(const StartLeftovers&) = delete;
+    StartLeftovers& operator=(const StartLeftovers&) = delete;
+    ~StartLeftovers() {
+        if (kept_) return;
+        if (lock_) (void)platform::remove_file(*lock_);
+        if (dir_) {
+            std::error_code ignored;
+            std::filesystem::remove(*dir_, ignored);  // only when empty
+        }
+    }
+    void created_dir(std::filesystem::path dir) { dir_ = std::move(dir); }
+    void created_lock(std::filesystem::path lock) { lock_ = std::move(lock); }
+    void keep() { kept_ = true; }
 
-// Sleeps for `duration` unless a stop request comes first.
-void pause_unless_stopped(std::chrono::milliseconds duration,
+  private:
+    std::optional<std::filesystem::path> dir_;
+    std::optional<std::filesystem::path> lock_;
+    bool kept_ = false;
+};
+
+// Sleeps on `clock` for `duration` unless a stop request comes first.
+void pause_unless_stopped(SubmitClock& clock, std::chrono::milliseconds duration,
                           const std::function<bool()>& stopped) {
     while (duration.count() > 0 && !stopped()) {
         const auto step = std::min(duration, STOP_LOOK_STEP);
-        platform::sleep_for(step);
+        clock.sleep(step);
         duration -= step;
     }
 }
 
-// Disarms a bracketed-paste marker by leaving out its escape byte.
-void append_disarmed(std::string& out, std::string_view text) {
-    for (std::size_t i = 0; i < text.size(); ++i) {
-        const char c = text[i];
-        if (c == '\x1b' &&
-            (text.substr(i + 1).starts_with("[200~") || text.substr(i + 1).starts_with("[201~"))) {
-            continue;
-        }
-        if (c == '\r') {
+// The bytes of the UTF-8 sequence that starts at `at`, or 0 when none does.
+std::size_t sequence_length(std::string_view text, std::size_t at) {
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (at + length > text.size() || !is_valid_utf8(text.substr(at, length))) return 0;
+    return length;
+}
+
+// Appends `text` with every control character but LF and TAB in caret form.
+void append_visible(std::string& out, std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if (c == '\r' && i + 1 < text.size() && text[i + 1] == '\n') {
             out.push_back('\n');
-            if (i + 1 < text.size() && text[i + 1] == '\n') ++i;
+            i += 2;
             continue;
         }
-        out.push_back(c);
+        if (c == '\n' || c == '\t') {
+            out.push_back(static_cast<char>(c));
+            ++i;
+            continue;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out.push_back('^');
+            out.push_back(c == 0x7F ? '?' : static_cast<char>(c + 0x40));
+            ++i;
+            continue;
+        }
+        const auto length = sequence_length(text, i);
+        if (length == 0) {
+            out += "\uFFFD";
+            ++i;
+            continue;
+        }
+        // U+0080..U+009F, the C1 controls, are C2 80..C2 9F: shown as ESC and
+        // the character they stand for.
+        if (length == 2 && c == 0xC2 && static_cast<unsigned char>(text[i + 1]) < 0xA0) {
+            out += "^[";
+            out.push_back(static_cast<char>(static_cast<unsigned char>(text[i + 1]) - 0x40));
+            i += 2;
+            continue;
+        }
+        out.append(text.substr(i, length));
+        i += length;
     }
+}
+
+// Where a pasted text stands in a draft: the draft's first row holds the start
+// of the text's first line, and its end shows at or below the prompt.
+bool draft_holds(const std::vector<std::string>& rows, std::string_view text) {
+    const auto first = draft_first_row(rows);
+    if (!first || first->empty()) return false;
+    // A first line wider than the pane shows wrapped: the row holds its start.
+    const auto line = text.substr(0, text.find('\n'));
+    if (first->size() < std::min(DRAFT_MARK_CHARACTERS, line.size()) || !line.starts_with(*first)) {
+        return false;
+    }
+    return rows_below_last(rows, text_tail(text)).has_value();
 }
 
 class Listener {
@@ -103,22 +212,35 @@ class Listener {
           stopped_(control.stop_requested ? control.stop_requested
                                           : std::function<bool()>(platform::stop_requested)),
           may_deliver_(control.may_deliver ? control.may_deliver
-                                           : std::function<bool()>([] { return true; })) {}
+                                           : std::function<bool()>([] { return true; })),
+          controlled_(static_cast<bool>(control.may_deliver)) {}
 
     ListenerExit run() {
         if (options_.mode == ListenerMode::Live && is_under_wrapper()) {
             return {POLL_EXIT_DEFER, {}};
         }
-        const auto dir = options_.base / options_.perch;
+        if (options_.pane.empty()) return {1, "no pane to deliver into"};
+        // Looked at before anything is created, so that a refusal leaves nothing.
+        const auto state = look_at_pane();
+        if (!state) return {1, state.error()};
+        if (!*state) return {1, pane_gone_text()};
+        if (auto refused = refuse_own_terminal(**state)) return *refused;
+        const auto dir = options_.base / platform::path_from_utf8(options_.perch);
+        if (auto refused = note_new_perch(dir)) return *refused;
+
+        StartLeftovers leftovers;
+        if (!platform::metadata(dir)) leftovers.created_dir(dir);
         if (auto made = platform::create_directories(dir); !made) {
             return {1, "cannot create " + display(dir) + ": " + made.error().message()};
         }
         const auto lock_path = dir / LISTENER_LOCK_FILE;
-        auto lock = platform::ProcessLock::try_acquire(lock_path);
+        if (!platform::metadata(lock_path)) leftovers.created_lock(lock_path);
+        auto lock = take_lock(lock_path);
         if (!lock) {
             return {1, "cannot lock " + display(lock_path) + ": " + lock.error().message()};
         }
         if (!lock->has_value()) {
+            leftovers.keep();  // the holder's
             return {1, "perch " + options_.perch + " is already served by process " +
                            holder_of(lock_path)};
         }
@@ -126,7 +248,8 @@ class Listener {
         if (auto written = (*lock)->write(std::to_string(pid)); !written) {
             return {1, "cannot write " + display(lock_path) + ": " + written.error().message()};
         }
-        if (auto gone = check_pane()) return *gone;
+        auto pane_lock = lock_pane(**state, pid);
+        if (!pane_lock) return {1, pane_lock.error()};
         if (auto failed = write_record_if_missing(dir, pid)) return *failed;
         std::optional<ReadyMarker> ready;
         if (options_.mode == ListenerMode::Psyche) {
@@ -136,18 +259,83 @@ class Listener {
             }
             ready.emplace(path);
         }
+        leftovers.keep();
         return serve();
     }
 
   private:
-    // Nothing while the pane exists; otherwise how the listener ends.
-    std::optional<ListenerExit> check_pane() {
-        if (options_.pane.empty()) return ListenerExit{1, "no pane to deliver into"};
-        const auto exists = multiplexer_.pane_exists(options_.pane);
-        if (!exists) return ListenerExit{1, exists.error().message};
-        if (!*exists) return ListenerExit{1, "pane " + options_.pane + " does not exist"};
+    // The pane as the multiplexer shows it now; nothing when it is gone.
+    std::expected<std::optional<PaneState>, std::string> look_at_pane() {
+        auto state = multiplexer_.pane_state(options_.pane);
+        if (!state) return std::unexpected(state.error().message);
         last_pane_check_ = clock_.now();
+        return std::move(*state);
+    }
+
+    std::string pane_gone_text() const {
+        std::string text = "pane " + options_.pane + " does not exist";
+        if (const auto server = multiplexer_.server_name(); !server.empty()) {
+            text += " (" + server + ")";
+        }
+        return text;
+    }
+
+    // A listener in the foreground of the terminal it would type into reads
+    // what it types itself: refused, unless a caller (the live wrapper) says
+    // when the agent runs.
+    std::optional<ListenerExit> refuse_own_terminal(const PaneState& state) const {
+        if (controlled_ || state.tty.empty()) return std::nullopt;
+        if (!platform::in_foreground_of(state.tty)) return std::nullopt;
+        return ListenerExit{
+            1, "pane " + options_.pane +
+                   " is the terminal this listener runs in, in its "
+                   "foreground: it would type into itself; pass --pane with the agent's pane, or "
+                   "start the listener in the background beside the agent (vesk poll " +
+                   options_.perch + " listen --pane \"$TMUX_PANE\" & exec AGENT)"};
+    }
+
+    // A perch with neither record nor spool is new, or its id mistyped.
+    std::optional<ListenerExit> note_new_perch(const std::filesystem::path& dir) {
+        if (platform::metadata(dir / PERCH_RECORD_FILE) || platform::metadata(dir / SPOOL_FILE)) {
+            return std::nullopt;
+        }
+        if (options_.require_record) {
+            return ListenerExit{1, "perch " + options_.perch +
+                                       " has no record (info.json) and no spool: not served "
+                                       "(--require-record)"};
+        }
+        notes_ << "vesk: note: perch " << options_.perch
+               << " has no record (info.json) and no spool yet: serving it as a new perch; check "
+                  "the id, or refuse such a perch with --require-record"
+               << std::endl;
         return std::nullopt;
+    }
+
+    // Takes the lock of the pane `state`, shared by the listeners of every perch.
+    std::expected<platform::ProcessLock, std::string> lock_pane(const PaneState& state,
+                                                                std::uint32_t pid) {
+        const auto dir = options_.base / LISTENER_PANE_LOCK_DIR;
+        if (auto made = platform::create_directories(dir); !made) {
+            return std::unexpected("cannot create " + display(dir) + ": " + made.error().message());
+        }
+        const auto server = state.server.empty() ? multiplexer_.server_name() : state.server;
+        const auto path = dir / pane_lock_name(server, state.id.empty() ? options_.pane : state.id);
+        auto lock = take_lock(path);
+        if (!lock) {
+            return std::unexpected("cannot lock " + display(path) + ": " + lock.error().message());
+        }
+        if (!lock->has_value()) {
+            const auto holder = holder_of(path);
+            const auto space = holder.find(' ');
+            return std::unexpected(
+                "pane " + options_.pane + " is already served by perch " + holder.substr(0, space) +
+                (space == std::string::npos ? "" : " (process " + holder.substr(space + 1) + ")"));
+        }
+        if (auto written = (*lock)->write(options_.perch + " " + std::to_string(pid)); !written) {
+            return std::unexpected("cannot write " + display(path) + ": " +
+                                   written.error().message());
+        }
+        return std::move(**lock);
     }
 
     std::optional<ListenerExit> write_record_if_missing(const std::filesystem::path& dir,
@@ -172,75 +360,160 @@ class Listener {
         }
         while (!stopped_()) {
             if (!may_deliver_()) {
-                pause_unless_stopped(HELD_LOOK_STEP, stopped_);
+                pause_unless_stopped(clock_, HELD_LOOK_STEP, stopped_);
                 continue;
+            }
+            if (clock_.now() - last_pane_check_ >= options_.pane_check) {
+                const auto state = look_at_pane();
+                if (!state) {
+                    note_waiting("the multiplexer did not answer: " + state.error());
+                    pause_unless_stopped(clock_, options_.gate_pause, stopped_);
+                    continue;
+                }
+                if (!*state) return {1, pane_gone_text() + "; its messages stay pending"};
+                if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+                    return {1, recovered.error().describe()};
+                }
             }
             const auto waited =
                 wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
             if (!waited) return {1, waited.error().describe()};
             // The caller may have withdrawn its leave while the wait ran.
             if (!may_deliver_()) continue;
-            if (*waited == WaitOutcome::TimedOut) {
-                if (clock_.now() - last_pane_check_ >= options_.pane_check) {
-                    if (auto gone = check_pane()) return *gone;
-                    if (auto recovered = recover_leases(options_.perch, options_.base);
-                        !recovered) {
-                        return {1, recovered.error().describe()};
-                    }
-                }
-                continue;
-            }
-            auto lease = hand_out(options_.perch, HandOutOptions{.scope = DrainScope::NonDeferred},
-                                  options_.base);
-            if (!lease) return {1, lease.error().describe()};
-            if (lease->empty()) continue;
-            if (auto ended = deliver(*lease)) return *ended;
+            if (*waited == WaitOutcome::TimedOut) continue;
+            auto ended = deliver_pending();
+            if (ended) return *ended;
         }
         return {0, {}};
     }
 
-    // Delivers one lease; how the listener ends, or nothing to go on.
-    std::optional<ListenerExit> deliver(Lease& lease) {
+    // Notes once why the listener does not type now; nothing again until the
+    // reason changes. An empty reason ends the waiting.
+    void note_waiting(const std::string& reason) {
+        if (reason == waiting_) return;
+        if (!reason.empty()) {
+            notes_ << "vesk: not typing into pane " << options_.pane << " for now: " << reason
+                   << "; messages stay pending" << std::endl;
+        } else {
+            notes_ << "vesk: typing into pane " << options_.pane << " again" << std::endl;
+        }
+        waiting_ = reason;
+    }
+
+    // Why the pane cannot take text now (empty when it can), or how the
+    // listener ends. Sets rows_ to the screen when it could be read.
+    std::expected<std::string, ListenerExit> gate() {
+        const auto state = look_at_pane();
+        if (!state) return "the multiplexer did not answer: " + state.error();
+        if (!*state) {
+            return std::unexpected(
+                ListenerExit{1, pane_gone_text() + "; its messages stay pending"});
+        }
+        if (auto refused = pane_refusal(**state, options_.program)) return "it " + *refused;
+        const auto screen = multiplexer_.capture(options_.pane);
+        if (!screen) return "the multiplexer did not answer: " + screen.error().message;
+        rows_ = screen_rows(*screen);
+        return std::string();
+    }
+
+    // Delivers the pending ordinary messages as one batch, when the pane may
+    // take them; how the listener ends, or nothing to go on.
+    std::optional<ListenerExit> deliver_pending() {
+        auto reason = gate();
+        if (!reason) return reason.error();
+        if (!reason->empty()) {
+            note_waiting(*reason);
+            pause_unless_stopped(clock_, options_.gate_pause, stopped_);
+            return std::nullopt;
+        }
+        pane_gone_ = false;
+        person_draft_ = false;
+        const auto done = hand_out_and_write(
+            options_.perch, HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
+            [&](const std::vector<SpooledMessage>& messages) { return deliver(messages); });
+        if (!done && !done.error().write_failed) return ListenerExit{1, done.error().message};
+        if (pane_gone_) {
+            return ListenerExit{
+                1, pane_gone_text() + "; " +
+                       (done ? std::string("the messages were delivered") : done.error().message)};
+        }
+        if (person_draft_) {
+            note_waiting("its input box holds a draft that is not ours");
+            pause_unless_stopped(clock_, options_.gate_pause, stopped_);
+            return std::nullopt;
+        }
+        if (!done) {
+            notes_ << "vesk: not delivered: " << done.error().message << std::endl;
+            pause_after_failure();
+            return std::nullopt;
+        }
+        note_waiting({});
+        if (!done->not_released.empty()) notes_ << "vesk: " << done->not_released << std::endl;
+        return std::nullopt;
+    }
+
+    void pause_after_failure() {
+        pause_unless_stopped(clock_, retry_pause_, stopped_);
+        retry_pause_ = std::min(retry_pause_ * 2, LONGEST_RETRY_PAUSE);
+    }
+
+    // Types the batch and sees it submitted: the writer of hand_out_and_write.
+    std::expected<void, std::string> deliver(const std::vector<SpooledMessage>& messages) {
         std::string text;
-        for (const auto& message : lease.messages()) {
+        for (const auto& message : messages) {
             if (!text.empty()) text.push_back('\n');
             text += pane_text(message.from_id, message.body);
         }
-        const auto count = lease.messages().size();
-        ++deliveries_;
-        const auto buffer = "vesk-" + options_.perch + "-" +
-                            std::to_string(platform::current_process_id()) + "-" +
-                            std::to_string(deliveries_);
-        const auto report =
-            submit_text(multiplexer_, options_.pane, text, buffer, options_.timing, clock_);
-        if (report && report->outcome == SubmitOutcome::Submitted) {
-            retry_pause_ = options_.retry_pause;
-            if (auto released = lease.release(); !released) {
-                // Delivered, but still under lease: handed out again (a
-                // second time) once this listener ends.
-                notes_ << "vesk: " << count
-                       << " message(s) submitted but not released: " << released.error().describe()
-                       << std::endl;
+        std::expected<SubmitReport, MultiplexerError> report;
+        if (draft_holds(rows_, text)) {
+            // Pasted by a listener that ended before its Enter: submitted as it stands.
+            report = submit_shown_text(multiplexer_, options_.pane, text, options_.timing, clock_);
+        } else if (const auto draft = draft_first_row(rows_); draft && !draft->empty()) {
+            person_draft_ = true;
+            return std::unexpected(std::string("the draft is not ours"));
+        } else {
+            ++deliveries_;
+            const auto buffer = "vesk-" + options_.perch + "-" +
+                                std::to_string(platform::current_process_id()) + "-" +
+                                std::to_string(deliveries_);
+            report =
+                submit_text(multiplexer_, options_.pane, text, buffer, options_.timing, clock_);
+        }
+        const auto since = clock_.now();
+        for (;;) {
+            if (report && report->outcome == SubmitOutcome::Submitted) {
+                retry_pause_ = options_.retry_pause;
+                return {};
             }
-            return std::nullopt;
+            if (report && report->outcome == SubmitOutcome::PaneGone) {
+                pane_gone_ = true;
+                return std::unexpected("pane " + options_.pane + " is gone");
+            }
+            // The text may still arrive or stand in the draft: no second paste.
+            const std::string why =
+                !report ? report.error().message
+                : report->outcome == SubmitOutcome::NotShown
+                    ? "the paste has not shown in pane " + options_.pane + " yet"
+                    : "pane " + options_.pane + " did not take Enter (" +
+                          std::to_string(report->enters) + " sent)";
+            notes_ << "vesk: not submitted yet: " << why << "; watching the pane" << std::endl;
+            pause_after_failure();
+            if (stopped_()) return std::unexpected("stopped before the paste was submitted");
+            auto state = look_at_pane();
+            if (state && !*state) {
+                pane_gone_ = true;
+                return std::unexpected("pane " + options_.pane + " is gone");
+            }
+            if (state) {
+                if (auto refused = pane_refusal(**state, options_.program)) {
+                    return std::unexpected("pane " + options_.pane + " now " + *refused);
+                }
+            }
+            if (clock_.now() - since >= options_.in_flight_limit) {
+                return std::unexpected("the paste never showed in pane " + options_.pane);
+            }
+            report = submit_shown_text(multiplexer_, options_.pane, text, options_.timing, clock_);
         }
-        const auto back = lease.put_back();
-        const std::string kept = back ? std::to_string(back->returned) + " message(s) put back"
-                                      : "the messages could not be put back (" +
-                                            back.error().describe() +
-                                            "); they return when this listener ends";
-        if (report && report->outcome == SubmitOutcome::PaneGone) {
-            return ListenerExit{1, "pane " + options_.pane + " is gone; " + kept};
-        }
-        const std::string why = report ? (report->outcome == SubmitOutcome::NotShown
-                                              ? "the paste never showed in pane " + options_.pane
-                                              : "pane " + options_.pane + " did not take Enter (" +
-                                                    std::to_string(report->enters) + " sent)")
-                                       : report.error().message;
-        notes_ << "vesk: not delivered: " << why << "; " << kept << std::endl;
-        pause_unless_stopped(retry_pause_, stopped_);
-        retry_pause_ = std::min(retry_pause_ * 2, LONGEST_RETRY_PAUSE);
-        return std::nullopt;
     }
 
     const ListenerOptions& options_;
@@ -249,18 +522,23 @@ class Listener {
     std::ostream& notes_;
     std::function<bool()> stopped_;
     std::function<bool()> may_deliver_;
+    bool controlled_ = false;
     std::chrono::steady_clock::time_point last_pane_check_{};
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;
     std::uint64_t deliveries_ = 0;
+    std::vector<std::string> rows_;  // the screen at the last gate
+    std::string waiting_;            // why the listener does not type now, as last noted
+    bool pane_gone_ = false;         // the last delivery found the pane gone
+    bool person_draft_ = false;      // the last delivery found a draft not ours
 };
 
 }  // namespace
 
 std::string pane_text(std::string_view sender, std::string_view body) {
     std::string text;
-    const auto framed = frame_message(sender, body);
+    const auto framed = frame_message(sender.empty() ? ANONYMOUS_SENDER : sender, body);
     text.reserve(framed.size());
-    append_disarmed(text, framed);
+    append_visible(text, framed);
     return text;
 }
 

@@ -1,9 +1,12 @@
 // The pane listener: serves one perch by typing its ordinary messages into
 // the agent's terminal pane and seeing each submitted. Messages are handed
-// out under a lease and stay taken only once the submit is confirmed; what is
-// not confirmed is put back, and a listener that dies leaves its lease to be
-// recovered by the next hand-out, so nothing is lost when the pane, the
-// multiplexer or the listener fails at any point. Deferred messages are left
+// out under a lease (hand_out_and_write) and stay taken only once the submit
+// is confirmed. A paste that may still arrive keeps its lease and is watched,
+// never pasted a second time beside itself; what surely did not arrive is put
+// back, and a listener that dies leaves its lease to be recovered by the next
+// hand-out, so nothing is lost when the pane, the multiplexer or the listener
+// fails at any point. Nothing is typed while the pane runs a shell, shows a
+// multiplexer mode or holds a draft of a person's. Deferred messages are left
 // to the idle hook.
 #pragma once
 
@@ -28,16 +31,29 @@ struct ListenerOptions {
     std::filesystem::path base;  // the spools' base directory (the home's "veskery")
     ListenerMode mode = ListenerMode::Listener;
     std::string pane;  // the multiplexer's name of the agent's pane
+    // When not empty, text is typed only while the pane's program is this one
+    // (as program_name compares); otherwise while it is no shell.
+    std::string program;
+    // Refuse a perch that has neither a record nor a spool (a mistyped id).
+    bool require_record = false;
     SubmitTiming timing;
     // How long one wait for mail lasts. A stop request ends a wait at once on
     // POSIX; on Windows it is seen when the wait ends. Each wait looks at the
     // spool when it begins, so a shorter one costs more while idle.
-    std::chrono::milliseconds wait_slice{5000};
-    // How often an idle listener makes sure that its pane still exists.
-    std::chrono::milliseconds pane_check{30000};
+    std::chrono::milliseconds wait_slice{2000};
+    // How often an idle listener makes sure that its pane still exists (and
+    // recovers the leases of dead holders): a killed pane ends the listener
+    // within about wait_slice + pane_check.
+    std::chrono::milliseconds pane_check{2000};
+    // The pause after a look that found the pane not ready for text (a shell,
+    // a mode, a person's draft) before the next look.
+    std::chrono::milliseconds gate_pause{1000};
     // The pause after a delivery that was not confirmed, doubled after each
-    // further one up to a minute.
+    // further one up to a minute, back to this after a confirmed one.
     std::chrono::milliseconds retry_pause{2000};
+    // How long a paste that never showed is waited for (the agent busy, the
+    // terminal slow) before its messages are put back.
+    std::chrono::milliseconds in_flight_limit{600000};
 
     bool operator==(const ListenerOptions&) const = default;
 };
@@ -64,37 +80,55 @@ struct ListenerExit {
     bool operator==(const ListenerExit&) const = default;
 };
 
-// The text typed into the pane for a message: frame_message's text, with the
-// two bytes that could reach the agent as keys instead of text disarmed: the
-// escape byte of a bracketed-paste start or end sequence (ESC "[200~",
-// ESC "[201~") is left out, so that the text cannot end the paste early, and
-// a carriage return becomes a line feed (a CR LF pair one line feed), so that
-// it is not an Enter where the pane does not bracket pastes.
+// The sender's name shown in a pane for a message without one (frame_message
+// itself leaves the name empty).
+inline constexpr std::string_view ANONYMOUS_SENDER = "anonymous";
+
+// The text typed into the pane for a message: frame_message's text with
+// ANONYMOUS_SENDER for an empty sender, then made plain text: every control
+// character but line feed and tab is shown in caret form ("^[" for ESC, "^M"
+// for a lone carriage return, "^?" for DEL, "^[" and the matching character
+// for a C1 control such as U+009B), wherever it stands, so that nothing in it
+// acts on the terminal, the multiplexer or the agent as a key (a body cannot
+// end a bracketed paste, press Enter or Ctrl-C, or erase the draft). A CR LF
+// pair is one line feed. Bytes that are not UTF-8 become U+FFFD.
 [[nodiscard]] std::string pane_text(std::string_view sender, std::string_view body);
 
 // Serves the perch until a stop request arrives (control.stop_requested, else
 // platform::stop_requested, looked at between deliveries and when a wait for
 // mail ends): exit 0.
 //
-// Before anything else, in this order: with mode Live and VESK_UNDER_WRAPPER
-// set (any non-empty value, see is_under_wrapper), returns POLL_EXIT_DEFER at
-// once, touching nothing. Creates the perch directory when missing and takes
-// the lock LISTENER_LOCK_FILE in it, writing its process id there; when
-// another process holds it, exit 1 with "perch P is already served by process
-// N". The pane must exist (exit 1 otherwise). When the perch has no record,
-// writes one (state listener, live or psyche after the mode, the mode text
-// the same, this process's id, no session, stamped now); an existing record
-// is left as it is. With mode Psyche, writes the companion's "ready" marker in
-// the perch directory and removes it when the listener ends.
+// At start, in this order, each failure exit 1 with its line: with mode Live
+// and VESK_UNDER_WRAPPER set (see is_under_wrapper), POLL_EXIT_DEFER at once,
+// touching nothing. The pane must exist (the message names the multiplexer's
+// server). Without control.may_deliver, a pane that is this process's own
+// terminal with this process in its foreground is refused (it would type into
+// itself). A perch with neither record nor spool is refused with
+// require_record, else noted on `notes` as a new perch. Then creates the perch
+// directory when missing, takes LISTENER_LOCK_FILE in it (process id written
+// there; "perch P is already served by process N" when held), takes the
+// pane's lock in LISTENER_PANE_LOCK_DIR ("pane X is already served by perch
+// Q"), writes the record when the perch has none (state listener, live or
+// psyche after the mode, the mode text the same, this process's id, no
+// session, stamped now) and with mode Psyche the companion's "ready" marker,
+// removed when the listener ends. A start that fails removes the lock file
+// and the perch directory it created.
 //
-// Then recovers the leases of holders that died (a listener killed while
-// delivering), again with every idle pane check, and for every batch of
-// pending ordinary messages: hands them out under a
-// lease, joins their pane texts with line feeds into one paste, submits it
-// (submit_text) and releases the lease once submitted. Otherwise puts the
-// messages back: when the pane has gone, exit 1 with a message saying so;
-// after any other failure, a note on `notes` and a pause before the next try.
-// Exit 1 with the error when the spool cannot be read or written.
+// Then, while serving: recovers the leases of holders that died, at start and
+// with every pane check; ends with exit 1 when the pane is gone (checked every
+// pane_check while idle), the messages untouched. Pending ordinary messages
+// are typed only while the pane passes pane_refusal and its draft is empty
+// (draft_first_row); otherwise they stay pending, one note says why (again
+// only when the reason changes) and the pane is looked at every gate_pause.
+// Each batch is handed out (hand_out_and_write), its pane texts joined by line
+// feeds into one paste and submitted (submit_text); a draft that already holds
+// exactly the batch's text (left by a listener that ended before its Enter)
+// is submitted without a second paste. A paste that did not show or an Enter
+// not taken keeps the lease: the pane is watched after each retry pause and
+// Enter is sent once the text shows; the messages are put back only when the
+// pane's program is refused (the agent left), after in_flight_limit with the
+// text never shown, or at a stop request. The lease is released once
+// submitted. Exit 1 when the spool cannot be read or written.
 [[nodiscard]] ListenerExit run_listener(const ListenerOptions& options, Multiplexer& multiplexer,
                                         SubmitClock& clock, std::ostream& notes,
                                         const ListenerControl& control = {});

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <expected>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,18 @@ struct MultiplexerError {
     std::string message;
 
     bool operator==(const MultiplexerError&) const = default;
+};
+
+// What a pane runs and shows, as far as the multiplexer tells; an empty text
+// is not known.
+struct PaneState {
+    std::string id;        // the pane's own name, such as "%3"
+    std::string program;   // the name of its foreground program (tmux's pane_current_command)
+    bool in_mode = false;  // showing a mode of the multiplexer's own (copy mode): keys go there
+    std::string tty;       // its terminal device
+    std::string server;    // the socket of the server that holds it
+
+    bool operator==(const PaneState&) const = default;
 };
 
 // The verbs a listener needs. Text goes to the multiplexer as data, never as
@@ -57,6 +70,23 @@ class Multiplexer {
     // fails only when the multiplexer cannot be run at all.
     [[nodiscard]] virtual std::expected<bool, MultiplexerError> pane_exists(
         std::string_view pane) = 0;
+
+    // What `pane` runs and shows; nothing when it does not exist (or has died
+    // and is only kept on screen). Fails as pane_exists does. By default only
+    // the pane's existence is known: its id is `pane`, the rest unknown.
+    [[nodiscard]] virtual std::expected<std::optional<PaneState>, MultiplexerError> pane_state(
+        std::string_view pane) {
+        const auto exists = pane_exists(pane);
+        if (!exists) return std::unexpected(exists.error());
+        if (!*exists) return std::optional<PaneState>();
+        PaneState state;
+        state.id = std::string(pane);
+        return state;
+    }
+
+    // Names the server this multiplexer asks, for messages ("tmux server -L
+    // work"); empty when there is only one.
+    [[nodiscard]] virtual std::string server_name() const { return {}; }
 };
 
 }  // namespace vesk

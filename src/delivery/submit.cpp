@@ -79,6 +79,16 @@ class Submit {
         return press_enter(**mark);
     }
 
+    // As run, for a text already in the draft: no paste, Enters at once.
+    std::expected<SubmitReport, MultiplexerError> run_shown(std::string_view text) {
+        const auto rows = look();
+        if (!rows) return failed(rows.error());
+        const std::string tail = text_tail(text);
+        const auto below = rows_below_last(*rows, tail);
+        if (!below) return report(SubmitOutcome::NotShown);
+        return press_enter(DraftMark{tail, *below, std::chrono::milliseconds(0)});
+    }
+
   private:
     std::expected<Rows, MultiplexerError> look() {
         const auto screen = multiplexer_.capture(pane_);
@@ -163,6 +173,14 @@ class Submit {
 };
 
 }  // namespace
+
+std::expected<SubmitReport, MultiplexerError> submit_shown_text(Multiplexer& multiplexer,
+                                                                std::string_view pane,
+                                                                std::string_view text,
+                                                                const SubmitTiming& timing,
+                                                                SubmitClock& clock) {
+    return Submit(multiplexer, pane, timing, clock).run_shown(text);
+}
 
 std::expected<SubmitReport, MultiplexerError> submit_text(
     Multiplexer& multiplexer, std::string_view pane, std::string_view text, std::string_view buffer,

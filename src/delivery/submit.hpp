@@ -89,6 +89,15 @@ struct SubmitReport {
     Multiplexer& multiplexer, std::string_view pane, std::string_view text, std::string_view buffer,
     const SubmitTiming& timing, SubmitClock& clock);
 
+// Submits `text` that an earlier paste already put in the pane's draft (a
+// paste that showed late, or an Enter that was not taken): Enters as
+// submit_text sends them once its paste has shown, watched from the screen as
+// it is now. NotShown, with no Enter sent, when the text's end does not show
+// on the screen. The caller makes sure the text stands in the draft.
+[[nodiscard]] std::expected<SubmitReport, MultiplexerError> submit_shown_text(
+    Multiplexer& multiplexer, std::string_view pane, std::string_view text,
+    const SubmitTiming& timing, SubmitClock& clock);
+
 // The name of SubmitOutcome's value, for messages.
 [[nodiscard]] std::string_view outcome_name(SubmitOutcome outcome);
 

@@ -40,6 +40,11 @@ inline constexpr std::string_view COMPANION_SUFFIX = "-psyche";
 // perch; it holds the listener's process id.
 inline constexpr std::string_view LISTENER_LOCK_FILE = "listener.lock";
 
+// The directory beside the perch directories that holds one lock per pane a
+// listener serves ("<key>.lock", holding the perch id and the process id), so
+// that two perches' listeners never type into one pane. Its name is no perch id.
+inline constexpr std::string_view LISTENER_PANE_LOCK_DIR = ".listener-panes";
+
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 

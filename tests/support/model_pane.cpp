@@ -128,6 +128,10 @@ void ModelPane::read(const Input& input, std::chrono::steady_clock::time_point a
 void ModelPane::enter(std::chrono::steady_clock::time_point at) {
     ++enters_;
     if (quirks_.ignores_enter) return;
+    if (ignored_enters_ > 0) {
+        --ignored_enters_;
+        return;
+    }
     if (quirks_.paste_window.count() > 0 && at < window_end_) {
         draft_.push_back('\n');
         shown_draft_.push_back('\n');
@@ -174,6 +178,18 @@ void ModelPane::wrap(std::vector<std::string>& rows, std::string_view text, bool
         }
         flush();
     }
+}
+
+std::expected<std::optional<PaneState>, MultiplexerError> ModelPane::pane_state(
+    std::string_view pane) {
+    const auto exists = pane_exists(pane);
+    if (!exists) return std::unexpected(exists.error());
+    if (!*exists) return std::optional<PaneState>();
+    PaneState state;
+    state.id = std::string(pane);
+    state.program = program_;
+    state.in_mode = in_mode_;
+    return state;
 }
 
 std::expected<std::string, MultiplexerError> ModelPane::capture(std::string_view pane) {

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <deque>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,22 @@ class ModelPane final : public Multiplexer {
                                                    std::string_view key) override;
     std::expected<std::string, MultiplexerError> capture(std::string_view pane) override;
     std::expected<bool, MultiplexerError> pane_exists(std::string_view pane) override;
+    // The pane's existence, program and mode as set below.
+    std::expected<std::optional<PaneState>, MultiplexerError> pane_state(
+        std::string_view pane) override;
+
+    // The foreground program the pane reports (default "agent") and whether it
+    // is in a multiplexer mode.
+    void set_program(std::string program) { program_ = std::move(program); }
+    void set_in_mode(bool in_mode) { in_mode_ = in_mode; }
+    // A person empties the draft.
+    void clear_draft() {
+        catch_up();
+        draft_.clear();
+        shown_draft_.clear();
+    }
+    // The next `count` Enters are taken for nothing, as by a hung agent.
+    void ignore_enters(int count) { ignored_enters_ = count; }
 
     // Reads what has arrived up to the clock's time.
     void catch_up();
@@ -111,6 +128,9 @@ class ModelPane final : public Multiplexer {
     int vanish_at_paste_ = 0;
     int pastes_sent_ = 0;
     bool vanished_ = false;
+    std::string program_ = "agent";
+    bool in_mode_ = false;
+    int ignored_enters_ = 0;
 };
 
 }  // namespace vesk::testing

@@ -1,0 +1,23 @@
+// Whether a pane listener serves a perch now, told from its lock: the lock is
+// held exactly as long as the listener's process lives (the system drops it
+// when the process ends, however it ends), unlike a process id in the record,
+// which outlives the listener and may be reused.
+#pragma once
+
+#include <filesystem>
+#include <string_view>
+
+namespace vesk {
+
+// True while a process holds LISTENER_LOCK_FILE in the perch directory
+// `base`/`perch`. Creates nothing: a missing lock file is false. To look,
+// the lock is taken for an instant and let go when free, so a listener
+// starting at that instant retries its own take briefly (the listener does).
+// False, too, when the lock file cannot be opened.
+[[nodiscard]] bool listener_serves(std::string_view perch, const std::filesystem::path& base);
+
+// True when the perch's record says a pane listener serves it (state
+// listener) but listener_serves does not hold: the listener has ended.
+[[nodiscard]] bool listener_gone(std::string_view perch, const std::filesystem::path& base);
+
+}  // namespace vesk

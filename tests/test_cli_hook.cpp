@@ -94,21 +94,38 @@ TEST_F(CliHook, IdleWithNothingToDoPrintsNothing) {
     ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
     ok({"register", "beta", "--state", "live", "--session", "sess-2"});
     ok({"send", "beta", "--", "not for alpha"});
+    ok({"register", "gamma", "--state", "live", "--session", "sess-2"});
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string input;
+        std::string err;  // the start of the one line on standard error, if any
     };
     const Case cases[] = {
-        {"nothing pending", {"hook", "idle"}, stop_input("sess-1")},
-        {"unknown session", {"hook", "idle"}, stop_input("sess-9")},
-        {"perch named", {"hook", "idle", "--perch", "alpha"}, stop_input("sess-2")},
+        {"nothing pending", {"hook", "idle"}, stop_input("sess-1"), ""},
+        {"perch named", {"hook", "idle", "--perch", "alpha"}, stop_input("sess-2"), ""},
+        // Not silent: the agent would never get mail, and the line names the fix.
+        {"unknown session",
+         {"hook", "idle"},
+         stop_input("sess-9"),
+         "vesk: note: no perch holds session \"sess-9\""},
+        {"two perches with the session",
+         {"hook", "idle"},
+         stop_input("sess-2"),
+         "vesk: note: several perches hold session \"sess-2\" (beta, gamma)"},
     };
     for (const auto& c : cases) {
         const auto run = vesk(c.args, c.input);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
-        EXPECT_EQ(run.err, "") << c.name;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << c.name;
+        } else {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << ": " << run.err;
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_NE(run.err.find("VESK_PERCH"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("vesk register"), std::string::npos) << run.err;
+        }
     }
     EXPECT_EQ(ok({"count", "beta"}), "1\n");
 }
@@ -167,8 +184,10 @@ TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
     std::vector<std::string> members;
     for (const auto& [key, value] : document.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"permissions", "env", "model"}));
+    // Only VESK and LIVE change: VESK in place, LIVE appended, OTHER kept.
     ordered_json env = ordered_json::object();
     env["VESK"] = exe();
+    env["OTHER"] = "x";
     env["LIVE"] = exe() + " live";
     EXPECT_EQ(document["env"].dump(), env.dump());
     EXPECT_EQ(document["permissions"].dump(), R"J({"allow":["Bash(ls)"]})J");

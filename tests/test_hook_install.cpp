@@ -76,7 +76,7 @@ TEST(HookInstall, AddAppendsOurGroupsAndKeepsEverythingElseInOrder) {
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->has_value());
     // Taken out again: the user's document as it was.
-    const auto removed = remove_hooks(document, OURS);
+    const auto removed = remove_hooks(document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
     EXPECT_EQ((*removed)->changes.size(), 2u);
@@ -91,7 +91,7 @@ TEST(HookInstall, AnEntryAlreadyRunningOurCommandInAnotherGroupCounts) {
     EXPECT_EQ((*added)->changes.size(), 1u);  // SessionStart only
     EXPECT_EQ((*added)->document["hooks"]["Stop"].size(), 1u);
     // Removal takes our hook out of the shared group and leaves the other.
-    const auto removed = remove_hooks((*added)->document, OURS);
+    const auto removed = remove_hooks((*added)->document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document.dump(),
               ordered_json::parse(R"({"hooks": {"Stop": [{"matcher": "", "hooks": [
@@ -103,10 +103,10 @@ TEST(HookInstall, EmptyDocumentGetsOnlyHooksAndLosesThemAgain) {
     const auto added = add_hooks(ordered_json::object(), OURS);
     ASSERT_TRUE(added.has_value() && added->has_value());
     EXPECT_EQ((*added)->document.size(), 1u);
-    const auto removed = remove_hooks((*added)->document, OURS);
+    const auto removed = remove_hooks((*added)->document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document, ordered_json::object());
-    const auto nothing = remove_hooks(ordered_json::object(), OURS);
+    const auto nothing = remove_hooks(ordered_json::object());
     ASSERT_TRUE(nothing.has_value());
     EXPECT_FALSE(nothing->has_value());
 }
@@ -116,7 +116,7 @@ TEST(HookInstall, UnexpectedShapesAreRefused) {
                              R"({"hooks": {"SessionStart": ["x"]}})"}) {
         const auto document = ordered_json::parse(text);
         EXPECT_FALSE(add_hooks(document, OURS).has_value()) << text;
-        EXPECT_FALSE(remove_hooks(document, OURS).has_value()) << text;
+        EXPECT_FALSE(remove_hooks(document).has_value()) << text;
     }
     // Other events may hold anything.
     EXPECT_TRUE(add_hooks(ordered_json::parse(R"({"hooks": {"Other": 7}})"), OURS).has_value());

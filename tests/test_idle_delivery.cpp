@@ -22,6 +22,9 @@ std::string record(std::string_view id, std::string_view session) {
            R"(","state":"live"})";
 }
 
+// The first Stop of a turn for alpha's session.
+const IdleTurn FIRST_STOP{"sess-1", false, DEFAULT_STOP_BLOCK_CAP};
+
 // A home with the perch "alpha" live on session "sess-1", its companion ready.
 class IdleDeliveryTest : public ::testing::Test {
   protected:
@@ -67,7 +70,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "carol", "later", veskery_).has_value());
     std::string written;
-    const auto done = deliver_on_idle("alpha", [&](std::string_view text) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
         written = text;
         return std::expected<void, std::string>();
     });
@@ -83,7 +86,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
 
 TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
     bool called = false;
-    const auto done = deliver_on_idle("alpha", [&](std::string_view) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view) {
         called = true;
         return std::expected<void, std::string>();
     });
@@ -96,7 +99,7 @@ TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
 TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "bob", "later", veskery_).has_value());
-    const auto done = deliver_on_idle("alpha", [](std::string_view) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [](std::string_view) {
         return std::expected<void, std::string>(std::unexpected("disk full"));
     });
     ASSERT_FALSE(done.has_value());
@@ -104,7 +107,7 @@ TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {
     EXPECT_EQ(pending(), 2u);
     // And the next idle hands them out.
     std::string written;
-    ASSERT_TRUE(deliver_on_idle("alpha", [&](std::string_view text) {
+    ASSERT_TRUE(deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
                     written = text;
                     return std::expected<void, std::string>();
                 }).has_value());
@@ -120,7 +123,11 @@ TEST_F(IdleDeliveryTest, PerchComesFromTheOptionTheVariableOrTheSession) {
     // The perch found, or "<error>" when idle_perch failed.
     const auto found = [](const std::optional<std::string>& given, const HookInput& input) {
         auto perch = idle_perch(given, input);
-        return perch ? *perch : std::optional<std::string>("<error>");
+        // A perch, or a line saying why there is none: never both, never neither.
+        if (perch && perch->perch.has_value() != perch->why_none.empty()) {
+            return std::optional<std::string>("<both or neither>");
+        }
+        return perch ? perch->perch : std::optional<std::string>("<error>");
     };
     EXPECT_EQ(found("alpha", with_session), std::optional<std::string>("alpha"));
     EXPECT_EQ(found(std::nullopt, with_session), std::optional<std::string>("beta"));

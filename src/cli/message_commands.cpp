@@ -8,6 +8,7 @@
 #include "cli/commands.hpp"
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
+#include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
@@ -70,6 +71,11 @@ int prune(Streams io, const PruneOptions& options) {
         const auto deleted = prune_delivered(id, created_before, base);
         if (!deleted) {
             fail(io, "cannot prune " + id + ": " + deleted.error().describe());
+            return std::nullopt;
+        }
+        // A message held in a file for the idle hook goes with its row.
+        if (auto held = remove_pruned_held_messages(id, base); !held) {
+            fail(io, "cannot prune the held messages of " + id + ": " + held.error());
             return std::nullopt;
         }
         if (options.vacuum) {

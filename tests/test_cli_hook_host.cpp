@@ -121,9 +121,7 @@ class StandInHost : public testing::CliTest {
         EXPECT_EQ(ok({"count", "alpha"}), "0\n");
     }
 
-    void SetUp() override {
-        ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
-    }
+    void SetUp() override { ok({"register", "alpha", "--state", "live", "--session", "sess-1"}); }
 };
 
 TEST_F(StandInHost, MessagesArrivingContinuouslyAreEachSeenOnce) {

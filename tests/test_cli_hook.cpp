@@ -549,6 +549,24 @@ TEST_F(CliHookSettings, AnExecutablePathTheEnvFileCannotHoldIsANoteNotAFailure) 
     EXPECT_NE(ok({"info", "alpha"}).find(R"("session_id":"sess-3")"), std::string::npos);
 }
 
+TEST_F(CliHook, InstallIntoADocumentOfAnotherShapeFailsAndChangesNothing) {
+    fs::create_directories(settings().parent_path());
+    for (const char* bytes : {R"({"hooks": []})", R"({"hooks": {"Stop": {}}})"}) {
+        testing::write_bytes(settings(), bytes);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"hook", "install"},
+              std::vector<std::string>{"hook", "install", "--remove"}}) {
+            const auto run = vesk(args);
+            EXPECT_EQ(run.status, 1) << bytes;
+            EXPECT_EQ(run.out, "") << bytes;
+            EXPECT_EQ(run.err.rfind("vesk: cannot change the hooks of " + settings().string(), 0),
+                      0u)
+                << run.err;
+            EXPECT_EQ(testing::read_bytes(settings()), bytes);
+        }
+    }
+}
+
 TEST_F(CliHook, HookInputBeyondTheLimitTakesNothing) {
     live_perch_with_mail();
     std::string input = stop_input("sess-1");

@@ -111,6 +111,61 @@ TEST(HookInstall, EmptyDocumentGetsOnlyHooksAndLosesThemAgain) {
     EXPECT_FALSE(nothing->has_value());
 }
 
+TEST(HookInstall, OursAreCommandHooksOfOurShapeFromAnyPlace) {
+    struct Case {
+        const char* event;
+        const char* command;
+        bool ours;
+    };
+    for (const auto& c : {
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook idle)", true},
+             Case{"Stop", R"("C:\\Tools\\VESK.EXE" hook idle)", true},
+             Case{"SessionStart", R"("/a b/vesk" hook session-start)", true},
+             Case{"SessionStart", R"("/v/vesk" hook session-start --settings "/s \"x\".json")",
+                  true},
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook session-start)", false},
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook idle --perch a)", false},
+             Case{"Stop", R"("/opt/bin/vesker" hook idle)", false},
+             Case{"Stop", R"(/opt/vesk/bin/vesk hook idle)", false},
+             Case{"SessionStart", R"("/v/vesk" hook session-start --settings /s.json)", false},
+             Case{"PreToolUse", R"("/v/vesk" hook idle)", false},
+         }) {
+        EXPECT_EQ(is_vesk_command(c.event, c.command), c.ours) << c.event << ": " << c.command;
+    }
+}
+
+TEST(HookInstall, AHookOfAnotherTypeWithOurCommandIsNotOurs) {
+    // A prompt hook whose text happens to read like our command.
+    const auto document = ordered_json::parse(R"({"hooks": {"Stop": [{"hooks": [
+        {"type": "prompt", "command": "\"/opt/vesk/bin/vesk\" hook idle"}]}]}})");
+    EXPECT_FALSE(remove_hooks(document)->has_value());
+    const auto added = add_hooks(document, OURS);
+    ASSERT_TRUE(added.has_value() && added->has_value());
+    EXPECT_EQ((*added)->document["hooks"]["Stop"].size(), 2u);
+    EXPECT_EQ((*added)->document["hooks"]["Stop"][0], document["hooks"]["Stop"][0]);
+}
+
+TEST(HookInstall, AnotherPlacesPairIsReplacedAndEnvIsTakenOutOnRemoval) {
+    const auto earlier = add_hooks(USER_DOCUMENT, vesk_hooks("/old/vesk"));
+    ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+    auto document = (*earlier)->document;
+    document["env"] = ordered_json::parse(R"({"KEEP": "1", "VESK": "/old/vesk", "LIVE": "x"})");
+    const auto moved = add_hooks(document, OURS);
+    ASSERT_TRUE(moved.has_value() && moved->has_value());
+    EXPECT_EQ((*moved)->changes,
+              (std::vector<std::string>{"removed Stop: \"/old/vesk\" hook idle",
+                                        "added Stop: \"/opt/vesk/bin/vesk\" hook idle",
+                                        "removed SessionStart: \"/old/vesk\" hook session-start",
+                                        "added SessionStart: \"/opt/vesk/bin/vesk\" hook "
+                                        "session-start"}));
+    const auto removed = remove_hooks((*moved)->document);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ((*removed)->changes.back(), "removed env: VESK, LIVE");
+    auto expected = USER_DOCUMENT;
+    expected["env"] = ordered_json::parse(R"({"KEEP": "1"})");
+    EXPECT_EQ((*removed)->document.dump(), expected.dump());
+}
+
 TEST(HookInstall, UnexpectedShapesAreRefused) {
     for (const char* text : {R"({"hooks": []})", R"({"hooks": {"Stop": {}}})",
                              R"({"hooks": {"SessionStart": ["x"]}})"}) {

@@ -94,6 +94,8 @@ TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
     EXPECT_EQ(done->delivered, 0u);
     EXPECT_FALSE(called);
     EXPECT_FALSE(fs::exists(veskery_ / "alpha" / SPOOL_FILE)) << "no spool is created";
+    EXPECT_TRUE(fs::exists(veskery_ / "alpha-psyche" / MORE_DONE_SENTINEL))
+        << "the companion hears of an idle agent without mail too";
 }
 
 TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {

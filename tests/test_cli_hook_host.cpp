@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <nlohmann/json.hpp>
 #include <regex>
 #include <string>
@@ -43,8 +44,9 @@ class StandInHost : public testing::CliTest {
     static constexpr std::size_t CAP = 3;
     ScopedEnv cap_{std::string(STOP_BLOCK_CAP_VARIABLE), std::to_string(CAP)};
     ScopedEnv perch_{"VESK_PERCH", std::nullopt};
-    std::map<int, int> seen_;          // message number -> times the agent saw it
-    std::map<int, bool> whole_;        // message number -> the agent had all of it
+    std::map<int, int> seen_;    // message number -> times the agent saw it
+    std::map<int, bool> whole_;  // message number -> the agent had all of it
+    std::mutex sent_mutex_;
     std::map<int, std::string> sent_;  // message number -> body
     std::size_t discarded_ = 0;        // blocks the host threw away
     std::size_t turns_ = 0;
@@ -55,8 +57,18 @@ class StandInHost : public testing::CliTest {
     }
 
     void send(int k, std::size_t size) {
-        sent_[k] = body(k, size);
-        ok({"send", "alpha", "--from", "bob", "--", sent_[k]});
+        const std::string text = body(k, size);
+        {
+            const std::lock_guard lock(sent_mutex_);
+            sent_[k] = text;
+        }
+        ok({"send", "alpha", "--from", "bob", "--", text});
+    }
+
+    // What was sent as message k (the sender may be adding others meanwhile).
+    std::string sent(int k) {
+        const std::lock_guard lock(sent_mutex_);
+        return sent_[k];
     }
 
     // The agent reads what reached it: every message named there, and a file
@@ -67,7 +79,7 @@ class StandInHost : public testing::CliTest {
              it != std::sregex_iterator(); ++it) {
             const int k = std::stoi((*it)[1]);
             ++seen_[k];
-            if (visible.find(frame_message("bob", sent_[k])) != std::string::npos) whole_[k] = true;
+            if (visible.find(frame_message("bob", sent(k))) != std::string::npos) whole_[k] = true;
         }
         static const std::regex held(R"(bytes of it are in ([^\]]+)\])");
         std::smatch match;
@@ -76,7 +88,7 @@ class StandInHost : public testing::CliTest {
             std::smatch inside;
             ASSERT_TRUE(std::regex_search(text, inside, marker)) << text.substr(0, 100);
             const int k = std::stoi(inside[1]);
-            whole_[k] = text == frame_message("bob", sent_[k]);
+            whole_[k] = text == frame_message("bob", sent(k));
         }
     }
 

@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "delivery/psmux.hpp"
+#include "host/hook_input.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {
@@ -94,21 +95,38 @@ TEST_F(CliHook, IdleWithNothingToDoPrintsNothing) {
     ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
     ok({"register", "beta", "--state", "live", "--session", "sess-2"});
     ok({"send", "beta", "--", "not for alpha"});
+    ok({"register", "gamma", "--state", "live", "--session", "sess-2"});
     struct Case {
         const char* name;
         std::vector<std::string> args;
         std::string input;
+        std::string err;  // the start of the one line on standard error, if any
     };
     const Case cases[] = {
-        {"nothing pending", {"hook", "idle"}, stop_input("sess-1")},
-        {"unknown session", {"hook", "idle"}, stop_input("sess-9")},
-        {"perch named", {"hook", "idle", "--perch", "alpha"}, stop_input("sess-2")},
+        {"nothing pending", {"hook", "idle"}, stop_input("sess-1"), ""},
+        {"perch named", {"hook", "idle", "--perch", "alpha"}, stop_input("sess-2"), ""},
+        // Not silent: the agent would never get mail, and the line names the fix.
+        {"unknown session",
+         {"hook", "idle"},
+         stop_input("sess-9"),
+         "vesk: note: no perch holds session \"sess-9\""},
+        {"two perches with the session",
+         {"hook", "idle"},
+         stop_input("sess-2"),
+         "vesk: note: several perches hold session \"sess-2\" (beta, gamma)"},
     };
     for (const auto& c : cases) {
         const auto run = vesk(c.args, c.input);
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
         EXPECT_EQ(run.out, "") << c.name;
-        EXPECT_EQ(run.err, "") << c.name;
+        if (c.err.empty()) {
+            EXPECT_EQ(run.err, "") << c.name;
+        } else {
+            EXPECT_EQ(run.err.rfind(c.err, 0), 0u) << c.name << ": " << run.err;
+            EXPECT_EQ(lines(run.err), 1u) << run.err;
+            EXPECT_NE(run.err.find("VESK_PERCH"), std::string::npos) << run.err;
+            EXPECT_NE(run.err.find("vesk register"), std::string::npos) << run.err;
+        }
     }
     EXPECT_EQ(ok({"count", "beta"}), "1\n");
 }
@@ -167,8 +185,10 @@ TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
     std::vector<std::string> members;
     for (const auto& [key, value] : document.items()) members.push_back(key);
     EXPECT_EQ(members, (std::vector<std::string>{"permissions", "env", "model"}));
+    // Only VESK and LIVE change: VESK in place, LIVE appended, OTHER kept.
     ordered_json env = ordered_json::object();
     env["VESK"] = exe();
+    env["OTHER"] = "x";
     env["LIVE"] = exe() + " live";
     EXPECT_EQ(document["env"].dump(), env.dump());
     EXPECT_EQ(document["permissions"].dump(), R"J({"allow":["Bash(ls)"]})J");
@@ -311,6 +331,251 @@ TEST_F(CliHook, InstalledCommandsRunThroughTheShell) {
         testing::quote_arg((dir / "out").string());
     ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0);
     EXPECT_NE(testing::read_bytes(dir / "out").find("via the shell"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk
+
+namespace vesk {
+namespace {
+
+// The settings document as a user of several tools has it, in the host's own
+// layout: other tools' hooks at our events and others, and a user's env.
+const std::string USER_SETTINGS = nlohmann::ordered_json::parse(R"J({
+  "permissions": {"allow": ["Bash(ls)"]},
+  "env": {"ANTHROPIC_BASE_URL": "https://proxy.example", "DISABLE_TELEMETRY": "1"},
+  "hooks": {
+    "PreToolUse": [{"matcher": "Bash", "hooks": [{"type": "command", "command": "audit"}]}],
+    "Stop": [{"hooks": [{"type": "command", "command": "notify-send done"}]}],
+    "SessionStart": [{"matcher": "startup",
+                      "hooks": [{"type": "command", "command": "other-tool start"},
+                                {"type": "prompt", "command": "\"/x/vesk\" hook idle"}]}]
+  },
+  "model": "opus"
+})J")
+                                      .dump(2) +
+                                  "\n";
+
+class CliHookSettings : public CliHook {
+  protected:
+    // The document without what a vesk at any of `exes` put there: its hook
+    // commands, groups and events left empty, and env's VESK and LIVE. Worked
+    // out here on its own, not with the code under test.
+    static std::string without_ours(const std::string& text, const std::vector<std::string>& exes) {
+        auto document = ordered_json::parse(text);
+        if (document.contains("env")) {
+            document["env"].erase("VESK");
+            document["env"].erase("LIVE");
+        }
+        for (const char* event : {"Stop", "SessionStart"}) {
+            auto& groups = document["hooks"][event];
+            for (auto group = groups.begin(); group != groups.end();) {
+                auto& list = (*group)["hooks"];
+                for (auto hook = list.begin(); hook != list.end();) {
+                    const auto command = hook->value("command", "");
+                    bool ours = false;
+                    for (const auto& exe : exes) {
+                        ours = ours || ((*hook)["type"] == "command" &&
+                                        command.starts_with("\"" + exe + "\" hook "));
+                    }
+                    hook = ours ? list.erase(hook) : hook + 1;
+                }
+                group = list.empty() ? groups.erase(group) : group + 1;
+            }
+        }
+        return document.dump(2) + "\n";
+    }
+
+    // Our hook commands of `event` in the document.
+    std::vector<std::string> our_commands(std::string_view event) const {
+        std::vector<std::string> found;
+        const auto document = ordered_json::parse(testing::read_bytes(settings()));
+        for (const auto& group : document["hooks"][std::string(event)]) {
+            for (const auto& hook : group["hooks"]) {
+                const auto command = hook.value("command", "");
+                if (hook["type"] == "command" && command.find(" hook ") != std::string::npos) {
+                    found.push_back(command);
+                }
+            }
+        }
+        return found;
+    }
+};
+
+TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
+    fs::create_directories(settings().parent_path());
+    testing::write_bytes(settings(), USER_SETTINGS);
+    const std::string first = exe();
+    // Another copy of vesk elsewhere, as after a move of the executable.
+    const auto moved = dir / "moved" / "vesk";
+    fs::create_directories(moved.parent_path());
+    fs::copy_file(first, moved);
+    const std::string second = fs::canonical(moved).string();
+    const std::vector<std::string> both = {first, second};
+    const auto rest_is_untouched = [&](const char* step) {
+        EXPECT_EQ(without_ours(testing::read_bytes(settings()), both), USER_SETTINGS) << step;
+    };
+
+    ok({"hook", "install"});
+    rest_is_untouched("install");
+    EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{"\"" + first + "\" hook idle"});
+
+    ok({"hook", "session-start"}, start_input("s"));
+    rest_is_untouched("session start");
+    auto env = ordered_json::parse(testing::read_bytes(settings()))["env"];
+    EXPECT_EQ(env.dump(), (ordered_json{{"ANTHROPIC_BASE_URL", "https://proxy.example"},
+                                        {"DISABLE_TELEMETRY", "1"},
+                                        {"VESK", first},
+                                        {"LIVE", first + " live"}})
+                              .dump());
+
+    {
+        ScopedEnv from_moved{"VESK_CLI", second};
+        ok({"hook", "session-start"}, start_input("s"));
+        rest_is_untouched("session start from the new place");
+        env = ordered_json::parse(testing::read_bytes(settings()))["env"];
+        EXPECT_EQ(env["VESK"], second);
+        EXPECT_EQ(env.begin().key(), "ANTHROPIC_BASE_URL") << "VESK stays where it stood";
+
+        // Installed from the new place: the earlier pair goes, not a second pair.
+        const auto out = ok({"hook", "install"});
+        EXPECT_NE(out.find("removed Stop: \"" + first + "\" hook idle"), std::string::npos) << out;
+        EXPECT_NE(out.find("added Stop: \"" + second + "\" hook idle"), std::string::npos) << out;
+        rest_is_untouched("second install");
+        EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{"\"" + second + "\" hook idle"});
+        EXPECT_EQ(our_commands("SessionStart"),
+                  std::vector<std::string>{"\"" + second + "\" hook session-start"});
+
+        // Nothing changes: the document is not written again.
+        const auto written_at = fs::last_write_time(settings());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        ok({"hook", "session-start"}, start_input("s"));
+        EXPECT_EQ(fs::last_write_time(settings()), written_at);
+
+        const auto removed = ok({"hook", "install", "--remove"});
+        EXPECT_NE(removed.find("removed env: VESK, LIVE\n"), std::string::npos) << removed;
+    }
+    EXPECT_EQ(testing::read_bytes(settings()), USER_SETTINGS);
+}
+
+TEST_F(CliHookSettings, RemoveTakesOutEveryPairOfOursAndAnEnvLeftEmpty) {
+    fs::create_directories(settings().parent_path());
+    // Two pairs from two places, one with a named document, and an env of ours alone.
+    const std::string two_pairs = ordered_json::parse(R"J({
+  "hooks": {
+    "Stop": [{"hooks": [{"type": "command", "command": "\"/old/vesk\" hook idle"}]},
+             {"hooks": [{"type": "command", "command": "\"/opt/VESK.EXE\" hook idle"}]}],
+    "SessionStart": [{"hooks": [
+        {"type": "command", "command": "\"/old/vesk\" hook session-start --settings \"/s.json\""},
+        {"type": "command", "command": "\"/old/vesk-helper\" hook session-start"}]}]
+  },
+  "env": {"VESK": "/old/vesk", "LIVE": "/old/vesk live"}
+})J")
+                                      .dump(2) +
+                                  "\n";
+    testing::write_bytes(settings(), two_pairs);
+    const auto out = ok({"hook", "install", "--remove"});
+    EXPECT_EQ(lines(out), 4u) << out;
+    const auto left = ordered_json::parse(testing::read_bytes(settings()));
+    EXPECT_EQ(left.dump(), R"J({"hooks":{"SessionStart":[{"hooks":[{"type":"command",)J"
+                           R"J("command":"\"/old/vesk-helper\" hook session-start"}]}]}})J")
+        << "another program's hook stays; env, left empty, goes";
+}
+
+TEST_F(CliHookSettings, ANamedDocumentTravelsIntoTheSessionStartHook) {
+    if (platform::is_windows()) GTEST_SKIP() << "runs the command with the POSIX shell";
+    const auto named = dir / "elsewhere" / "my settings.json";
+    ok({"hook", "install", "--settings", named.string()});
+    const auto start = ordered_json::parse(testing::read_bytes(
+        named))["hooks"]["SessionStart"][0]["hooks"][0]["command"]
+                           .get<std::string>();
+    EXPECT_TRUE(start.ends_with(" hook session-start --settings \"" + named.string() + "\""))
+        << start;
+    // As the host runs it: the named document gets env, the default none.
+    testing::write_bytes(dir / "start.json", start_input("s"));
+    const std::string line = start + " <" + testing::quote_arg((dir / "start.json").string());
+    ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0);
+    EXPECT_EQ(ordered_json::parse(testing::read_bytes(named))["env"]["VESK"], exe());
+    EXPECT_FALSE(fs::exists(settings()));
+    EXPECT_EQ(vesk({"hook", "install", "--settings", "relative.json"}).status, 1);
+}
+
+TEST_F(CliHookSettings, ConfigDirNamesTheDocumentForEveryCommand) {
+    const auto config = dir / "config";
+    ScopedEnv config_dir{"CLAUDE_CONFIG_DIR", config.string()};
+    ok({"hook", "install"});
+    ok({"hook", "session-start"}, start_input("s"));
+    const auto document = ordered_json::parse(testing::read_bytes(config / "settings.json"));
+    EXPECT_EQ(document["env"]["VESK"], exe());
+    EXPECT_TRUE(document.contains("hooks"));
+    EXPECT_FALSE(fs::exists(settings())) << "the default document is not touched";
+    ok({"hook", "install", "--remove"});
+    EXPECT_EQ(testing::read_bytes(config / "settings.json"), "{}\n");
+}
+
+TEST_F(CliHookSettings, ADanglingLinkAtTheDocumentIsAnErrorNamingIt) {
+    if (platform::is_windows()) GTEST_SKIP() << "makes a symbolic link";
+    fs::create_directories(settings().parent_path());
+    fs::create_symlink(dir / "dotfiles" / "settings.json", settings());
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"hook", "session-start"},
+                                                 std::vector<std::string>{"hook", "install"}}) {
+        const auto run = vesk(args, start_input("s"));
+        EXPECT_EQ(run.status, 1) << args[1];
+        EXPECT_NE(run.err.find(settings().string() + " is a symbolic link"), std::string::npos)
+            << run.err;
+        EXPECT_TRUE(fs::is_symlink(settings()));
+        EXPECT_FALSE(fs::exists(dir / "dotfiles"));
+    }
+}
+
+TEST_F(CliHookSettings, AnExecutablePathTheEnvFileCannotHoldIsANoteNotAFailure) {
+    if (platform::is_windows()) GTEST_SKIP() << "copies the executable to a POSIX path";
+    const auto odd = dir / "a$b" / "vesk";
+    fs::create_directories(odd.parent_path());
+    fs::copy_file(exe(), odd);
+    const auto env_file = dir / "session.env";
+    testing::write_bytes(env_file, "export KEEP=\"1\"\n");
+    ScopedEnv env_named{"CLAUDE_ENV_FILE", env_file.string()};
+    ScopedEnv from_odd{"VESK_CLI", odd.string()};
+    ScopedEnv perch_named{"VESK_PERCH", "alpha"};
+    const auto run = vesk({"hook", "session-start"}, start_input("sess-3"));
+    EXPECT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(lines(run.err), 1u) << run.err;
+    EXPECT_EQ(run.err.rfind("vesk: note: left " + env_file.string() + " alone: ", 0), 0u)
+        << run.err;
+    EXPECT_EQ(testing::read_bytes(env_file), "export KEEP=\"1\"\n");
+    EXPECT_EQ(ordered_json::parse(testing::read_bytes(settings()))["env"]["VESK"],
+              fs::canonical(odd).string());
+    EXPECT_NE(ok({"info", "alpha"}).find(R"("session_id":"sess-3")"), std::string::npos);
+}
+
+TEST_F(CliHook, InstallIntoADocumentOfAnotherShapeFailsAndChangesNothing) {
+    fs::create_directories(settings().parent_path());
+    for (const char* bytes : {R"({"hooks": []})", R"({"hooks": {"Stop": {}}})"}) {
+        testing::write_bytes(settings(), bytes);
+        for (const std::vector<std::string>& args :
+             {std::vector<std::string>{"hook", "install"},
+              std::vector<std::string>{"hook", "install", "--remove"}}) {
+            const auto run = vesk(args);
+            EXPECT_EQ(run.status, 1) << bytes;
+            EXPECT_EQ(run.out, "") << bytes;
+            EXPECT_EQ(run.err.rfind("vesk: cannot change the hooks of " + settings().string(), 0),
+                      0u)
+                << run.err;
+            EXPECT_EQ(testing::read_bytes(settings()), bytes);
+        }
+    }
+}
+
+TEST_F(CliHook, HookInputBeyondTheLimitTakesNothing) {
+    live_perch_with_mail();
+    std::string input = stop_input("sess-1");
+    input.insert(input.size() - 1, ",\"pad\":\"" + std::string(MAX_HOOK_INPUT_BYTES, 'x') + "\"");
+    const auto run = vesk({"hook", "idle"}, input);
+    EXPECT_EQ(run.status, 1);
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("longer than 16 MiB"), std::string::npos) << run.err;
+    EXPECT_EQ(pending(), "2\n");
 }
 
 }  // namespace

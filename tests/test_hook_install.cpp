@@ -76,7 +76,7 @@ TEST(HookInstall, AddAppendsOurGroupsAndKeepsEverythingElseInOrder) {
     ASSERT_TRUE(again.has_value());
     EXPECT_FALSE(again->has_value());
     // Taken out again: the user's document as it was.
-    const auto removed = remove_hooks(document, OURS);
+    const auto removed = remove_hooks(document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
     EXPECT_EQ((*removed)->changes.size(), 2u);
@@ -91,7 +91,7 @@ TEST(HookInstall, AnEntryAlreadyRunningOurCommandInAnotherGroupCounts) {
     EXPECT_EQ((*added)->changes.size(), 1u);  // SessionStart only
     EXPECT_EQ((*added)->document["hooks"]["Stop"].size(), 1u);
     // Removal takes our hook out of the shared group and leaves the other.
-    const auto removed = remove_hooks((*added)->document, OURS);
+    const auto removed = remove_hooks((*added)->document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document.dump(),
               ordered_json::parse(R"({"hooks": {"Stop": [{"matcher": "", "hooks": [
@@ -103,12 +103,67 @@ TEST(HookInstall, EmptyDocumentGetsOnlyHooksAndLosesThemAgain) {
     const auto added = add_hooks(ordered_json::object(), OURS);
     ASSERT_TRUE(added.has_value() && added->has_value());
     EXPECT_EQ((*added)->document.size(), 1u);
-    const auto removed = remove_hooks((*added)->document, OURS);
+    const auto removed = remove_hooks((*added)->document);
     ASSERT_TRUE(removed.has_value() && removed->has_value());
     EXPECT_EQ((*removed)->document, ordered_json::object());
-    const auto nothing = remove_hooks(ordered_json::object(), OURS);
+    const auto nothing = remove_hooks(ordered_json::object());
     ASSERT_TRUE(nothing.has_value());
     EXPECT_FALSE(nothing->has_value());
+}
+
+TEST(HookInstall, OursAreCommandHooksOfOurShapeFromAnyPlace) {
+    struct Case {
+        const char* event;
+        const char* command;
+        bool ours;
+    };
+    for (const auto& c : {
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook idle)", true},
+             Case{"Stop", R"("C:\\Tools\\VESK.EXE" hook idle)", true},
+             Case{"SessionStart", R"("/a b/vesk" hook session-start)", true},
+             Case{"SessionStart", R"("/v/vesk" hook session-start --settings "/s \"x\".json")",
+                  true},
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook session-start)", false},
+             Case{"Stop", R"("/opt/vesk/bin/vesk" hook idle --perch a)", false},
+             Case{"Stop", R"("/opt/bin/vesker" hook idle)", false},
+             Case{"Stop", R"(/opt/vesk/bin/vesk hook idle)", false},
+             Case{"SessionStart", R"("/v/vesk" hook session-start --settings /s.json)", false},
+             Case{"PreToolUse", R"("/v/vesk" hook idle)", false},
+         }) {
+        EXPECT_EQ(is_vesk_command(c.event, c.command), c.ours) << c.event << ": " << c.command;
+    }
+}
+
+TEST(HookInstall, AHookOfAnotherTypeWithOurCommandIsNotOurs) {
+    // A prompt hook whose text happens to read like our command.
+    const auto document = ordered_json::parse(R"({"hooks": {"Stop": [{"hooks": [
+        {"type": "prompt", "command": "\"/opt/vesk/bin/vesk\" hook idle"}]}]}})");
+    EXPECT_FALSE(remove_hooks(document)->has_value());
+    const auto added = add_hooks(document, OURS);
+    ASSERT_TRUE(added.has_value() && added->has_value());
+    EXPECT_EQ((*added)->document["hooks"]["Stop"].size(), 2u);
+    EXPECT_EQ((*added)->document["hooks"]["Stop"][0], document["hooks"]["Stop"][0]);
+}
+
+TEST(HookInstall, AnotherPlacesPairIsReplacedAndEnvIsTakenOutOnRemoval) {
+    const auto earlier = add_hooks(USER_DOCUMENT, vesk_hooks("/old/vesk"));
+    ASSERT_TRUE(earlier.has_value() && earlier->has_value());
+    auto document = (*earlier)->document;
+    document["env"] = ordered_json::parse(R"({"KEEP": "1", "VESK": "/old/vesk", "LIVE": "x"})");
+    const auto moved = add_hooks(document, OURS);
+    ASSERT_TRUE(moved.has_value() && moved->has_value());
+    EXPECT_EQ((*moved)->changes,
+              (std::vector<std::string>{"removed Stop: \"/old/vesk\" hook idle",
+                                        "added Stop: \"/opt/vesk/bin/vesk\" hook idle",
+                                        "removed SessionStart: \"/old/vesk\" hook session-start",
+                                        "added SessionStart: \"/opt/vesk/bin/vesk\" hook "
+                                        "session-start"}));
+    const auto removed = remove_hooks((*moved)->document);
+    ASSERT_TRUE(removed.has_value() && removed->has_value());
+    EXPECT_EQ((*removed)->changes.back(), "removed env: VESK, LIVE");
+    auto expected = USER_DOCUMENT;
+    expected["env"] = ordered_json::parse(R"({"KEEP": "1"})");
+    EXPECT_EQ((*removed)->document.dump(), expected.dump());
 }
 
 TEST(HookInstall, UnexpectedShapesAreRefused) {
@@ -116,7 +171,7 @@ TEST(HookInstall, UnexpectedShapesAreRefused) {
                              R"({"hooks": {"SessionStart": ["x"]}})"}) {
         const auto document = ordered_json::parse(text);
         EXPECT_FALSE(add_hooks(document, OURS).has_value()) << text;
-        EXPECT_FALSE(remove_hooks(document, OURS).has_value()) << text;
+        EXPECT_FALSE(remove_hooks(document).has_value()) << text;
     }
     // Other events may hold anything.
     EXPECT_TRUE(add_hooks(ordered_json::parse(R"({"hooks": {"Other": 7}})"), OURS).has_value());

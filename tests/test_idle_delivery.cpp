@@ -8,6 +8,7 @@
 #include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "spool/prune.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 
@@ -21,6 +22,9 @@ std::string record(std::string_view id, std::string_view session) {
            R"(","started":"s","mode":"live","pid":1,"session_id":")" + std::string(session) +
            R"(","state":"live"})";
 }
+
+// The first Stop of a turn for alpha's session.
+const IdleTurn FIRST_STOP{"sess-1", false, DEFAULT_STOP_BLOCK_CAP};
 
 // A home with the perch "alpha" live on session "sess-1", its companion ready.
 class IdleDeliveryTest : public ::testing::Test {
@@ -67,7 +71,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "carol", "later", veskery_).has_value());
     std::string written;
-    const auto done = deliver_on_idle("alpha", [&](std::string_view text) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
         written = text;
         return std::expected<void, std::string>();
     });
@@ -83,7 +87,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
 
 TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
     bool called = false;
-    const auto done = deliver_on_idle("alpha", [&](std::string_view) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view) {
         called = true;
         return std::expected<void, std::string>();
     });
@@ -91,12 +95,14 @@ TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
     EXPECT_EQ(done->delivered, 0u);
     EXPECT_FALSE(called);
     EXPECT_FALSE(fs::exists(veskery_ / "alpha" / SPOOL_FILE)) << "no spool is created";
+    EXPECT_TRUE(fs::exists(veskery_ / "alpha-psyche" / MORE_DONE_SENTINEL))
+        << "the companion hears of an idle agent without mail too";
 }
 
 TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "bob", "later", veskery_).has_value());
-    const auto done = deliver_on_idle("alpha", [](std::string_view) {
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, [](std::string_view) {
         return std::expected<void, std::string>(std::unexpected("disk full"));
     });
     ASSERT_FALSE(done.has_value());
@@ -104,7 +110,7 @@ TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {
     EXPECT_EQ(pending(), 2u);
     // And the next idle hands them out.
     std::string written;
-    ASSERT_TRUE(deliver_on_idle("alpha", [&](std::string_view text) {
+    ASSERT_TRUE(deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
                     written = text;
                     return std::expected<void, std::string>();
                 }).has_value());
@@ -120,7 +126,11 @@ TEST_F(IdleDeliveryTest, PerchComesFromTheOptionTheVariableOrTheSession) {
     // The perch found, or "<error>" when idle_perch failed.
     const auto found = [](const std::optional<std::string>& given, const HookInput& input) {
         auto perch = idle_perch(given, input);
-        return perch ? *perch : std::optional<std::string>("<error>");
+        // A perch, or a line saying why there is none: never both, never neither.
+        if (perch && perch->perch.has_value() != perch->why_none.empty()) {
+            return std::optional<std::string>("<both or neither>");
+        }
+        return perch ? perch->perch : std::optional<std::string>("<error>");
     };
     EXPECT_EQ(found("alpha", with_session), std::optional<std::string>("alpha"));
     EXPECT_EQ(found(std::nullopt, with_session), std::optional<std::string>("beta"));
@@ -138,6 +148,121 @@ TEST_F(IdleDeliveryTest, PerchComesFromTheOptionTheVariableOrTheSession) {
         testing::ScopedEnv empty{"VESK_PERCH", ""};
         EXPECT_EQ(found(std::nullopt, with_session), std::optional<std::string>("beta"));
     }
+}
+
+// Records what a delivery writes.
+struct Written {
+    std::string text;
+    HookOutput output() {
+        return [this](std::string_view bytes) {
+            text += bytes;
+            return std::expected<void, std::string>();
+        };
+    }
+};
+
+TEST_F(IdleDeliveryTest, BlocksStopAtTheHostsCapAndTheCountStartsAgain) {
+    // Mail is always waiting; the host honours two blocks in a row.
+    const struct {
+        bool active;
+        bool blocks;
+    } stops[] = {
+        {false, true},                                // the turn's first Stop
+        {true, true},                                 // the agent went on because of it
+        {true, false},                                // a third block would be discarded: held back
+        {true, true},                                 // (a new count: the host ended the turn)
+        {false, true},                                // a new turn
+        {true, true},  {true, false}, {false, true},  // a user's prompt started the next turn
+    };
+    int k = 0;
+    for (const auto& stop : stops) {
+        ASSERT_TRUE(spool_message("alpha", "bob", "m" + std::to_string(k), veskery_).has_value());
+        Written written;
+        const auto done =
+            deliver_on_idle("alpha", IdleTurn{"sess-1", stop.active, 2}, written.output());
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(done->delivered > 0, stop.blocks) << "stop " << k;
+        EXPECT_EQ(done->held_back, !stop.blocks) << "stop " << k;
+        EXPECT_EQ(written.text.empty(), !stop.blocks) << "stop " << k;
+        EXPECT_EQ(pending(), stop.blocks ? 0u : 1u) << "stop " << k;
+        ++k;
+    }
+    EXPECT_EQ(pending(), 0u) << "held back, then handed out at the next Stop";
+    // Another session's count does not hold this one back.
+    Written written;
+    ASSERT_TRUE(deliver_on_idle("alpha", IdleTurn{"sess-1", true, 2}, written.output()));
+    const auto other = deliver_on_idle("alpha", IdleTurn{"sess-2", true, 1}, written.output());
+    ASSERT_TRUE(other.has_value());
+    EXPECT_FALSE(other->held_back);
+}
+
+TEST_F(IdleDeliveryTest, ACountThatCannotBeKeptPutsTheMessagesBack) {
+    fs::create_directories(veskery_ / "alpha" / STOP_BLOCKS_FILE);  // a directory: unwritable
+    ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
+    Written written;
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, written.output());
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().find(STOP_BLOCKS_FILE), std::string::npos) << done.error();
+    EXPECT_EQ(written.text, "");
+    EXPECT_EQ(pending(), 1u);
+}
+
+TEST(IdleDecision, TheBlockCapComesFromTheHostsVariableWhenPositive) {
+    const struct {
+        std::optional<std::string_view> value;
+        std::size_t cap;
+    } cases[] = {{std::nullopt, 8}, {"3", 3}, {"20", 20}, {"0", 8},
+                 {"-1", 8},         {"x", 8}, {"", 8},    {"4 ", 8}};
+    for (const auto& c : cases) {
+        testing::ScopedEnv cap{STOP_BLOCK_CAP_VARIABLE, c.value};
+        EXPECT_EQ(stop_block_cap(), c.cap) << c.value.value_or("(unset)");
+    }
+}
+
+TEST(IdleDecision, OnlyWholeMessagesThatFitUnderTheOutputCap) {
+    // Quotes, backslashes and line feeds take two characters each in the
+    // decision; a byte of another script one or more.
+    const std::string escaped(1000, '"');
+    const std::vector<SpooledMessage> messages(12, SpooledMessage{1, "bob", escaped, 0, false});
+    const auto fit = messages_that_fit(messages);
+    EXPECT_EQ(fit, 4u);
+    const std::vector<SpooledMessage> taken(messages.begin(), messages.begin() + fit);
+    EXPECT_LT(block_decision(taken).size() - 1, HOST_OUTPUT_CAP);
+    const std::vector<SpooledMessage> more(messages.begin(), messages.begin() + fit + 1);
+    EXPECT_GE(block_decision(more).size() - 1, HOST_OUTPUT_CAP);
+    EXPECT_EQ(
+        messages_that_fit({SpooledMessage{1, "bob", std::string(HOST_OUTPUT_CAP, 'x'), 0, false}}),
+        0u);
+    EXPECT_EQ(messages_that_fit({}), 0u);
+}
+
+TEST_F(IdleDeliveryTest, AMessageTooLongForAnyDecisionIsHeldWholeInAFile) {
+    std::string body = "\u00e9";  // a two-byte character first, cut nowhere inside
+    for (int k = 0; body.size() < 3 * HOST_OUTPUT_CAP; ++k)
+        body += "line " + std::to_string(k) + "\n";
+    ASSERT_TRUE(spool_message("alpha", "bob", body, veskery_).has_value());
+    ASSERT_TRUE(spool_message("alpha", "carol", "short", veskery_).has_value());
+    Written first;
+    const auto done = deliver_on_idle("alpha", FIRST_STOP, first.output());
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(done->delivered, 1u) << "the long one alone";
+    EXPECT_LT(first.text.size() - 1, HOST_OUTPUT_CAP);
+    const auto reason = nlohmann::json::parse(first.text)["reason"].get<std::string>();
+    const auto file = held_message_file(veskery_ / "alpha", 1);
+    EXPECT_TRUE(reason.starts_with(frame_message("bob", body.substr(0, 100)))) << reason;
+    EXPECT_NE(reason.find(file.string()), std::string::npos) << reason;
+    EXPECT_EQ(testing::read_bytes(file), frame_message("bob", body));
+    EXPECT_EQ(pending(), 1u);
+    // The next block takes the rest; prune removes the file with the row.
+    Written second;
+    ASSERT_TRUE(deliver_on_idle("alpha", IdleTurn{"sess-1", true, 8}, second.output()));
+    EXPECT_NE(second.text.find("short"), std::string::npos);
+    EXPECT_EQ(remove_pruned_held_messages("alpha", veskery_), std::size_t{0})
+        << "still in the spool";
+    EXPECT_TRUE(fs::exists(file));
+    ASSERT_TRUE(prune_delivered("alpha", std::nullopt, veskery_).has_value());
+    EXPECT_EQ(remove_pruned_held_messages("alpha", veskery_), std::size_t{1});
+    EXPECT_FALSE(fs::exists(file));
 }
 
 TEST(HookInputParse, TakesTheMembersItNeedsAndIgnoresTheRest) {

@@ -56,12 +56,30 @@ TEST_F(SessionSyncTest, EnvFileIsAppendedOnlyWhenItNamesAnotherVesk) {
 
 TEST_F(SessionSyncTest, EnvFileRefusesAPathTheShellWouldChange) {
     testing::write_bytes(env_file_, "export A=\"1\"\n");
-    for (const char* exe : {"/a/$HOME/vesk", "/a/\"q/vesk", "/a/`x`/vesk", "C:\\\\srv\\vesk"}) {
+    // A backslash that escapes: before another one, or before the closing
+    // quote (at the end), where the line would never close.
+    for (const char* exe : {"/a/$HOME/vesk", "/a/\"q/vesk", "/a/`x`/vesk", "C:\\\\srv\\vesk",
+                            "/a/vesk\\", "/a/line\nbreak/vesk"}) {
+        EXPECT_TRUE(env_file_refusal(exe).has_value()) << exe;
         const auto appended = append_env_exports(env_file_, exe);
         EXPECT_FALSE(appended.has_value()) << exe;
     }
+    // One that escapes nothing is kept as it is by the shell.
+    EXPECT_FALSE(env_file_refusal("C:\\Users\\a\\vesk.exe").has_value());
     EXPECT_EQ(testing::read_bytes(env_file_), "export A=\"1\"\n");
     EXPECT_FALSE(append_env_exports(home_.path(), EXE).has_value()) << "a directory";
+}
+
+TEST_F(SessionSyncTest, SessionStartSetsOnlyVeskAndLiveInTheUsersEnv) {
+    const auto settings = home_ / "claude" / "settings.json";
+    fs::create_directories(settings.parent_path());
+    testing::write_bytes(settings, R"({"env": {"A": "1", "VESK": "/old", "B": "2"}, "x": 1})");
+    SessionSyncOptions options{settings, std::string(EXE), std::nullopt, std::nullopt,
+                               std::nullopt};
+    EXPECT_EQ(sync_session(options).settings, SettingsChange::Written);
+    EXPECT_EQ(testing::read_bytes(settings),
+              "{\n  \"env\": {\n    \"A\": \"1\",\n    \"VESK\": \"/opt/vesk/bin/vesk\",\n"
+              "    \"B\": \"2\",\n    \"LIVE\": \"/opt/vesk/bin/vesk live\"\n  },\n  \"x\": 1\n}");
 }
 
 TEST_F(SessionSyncTest, NewPerchRecordIsLiveWithTheSession) {

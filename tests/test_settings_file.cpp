@@ -132,6 +132,33 @@ TEST_F(SettingsFileTest, GarbageAnotherWriterPutsInMeanwhileIsLeftAndReported) {
     EXPECT_EQ(entries(), std::vector<std::string>{"settings.json"});
 }
 
+TEST_F(SettingsFileTest, DocumentCaughtHalfWrittenIsReadAgain) {
+    // Another writer rewrites the file in place and is caught halfway: the
+    // update looks again a moment later and works on the whole document.
+    fs::create_directories(path_.parent_path());
+    testing::write_bytes(path_, "{\"first\": ");
+    std::thread writer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        testing::write_bytes(path_, "{\"first\": 1}\n");
+    });
+    const auto done = update_settings_file(path_, add_ours);
+    writer.join();
+    ASSERT_TRUE(done.has_value()) << done.error();
+    EXPECT_EQ(testing::read_bytes(path_), "{\n  \"first\": 1,\n  \"ours\": true\n}\n");
+}
+
+TEST_F(SettingsFileTest, DanglingLinkIsAnErrorAndStaysALink) {
+    fs::create_directories(path_.parent_path());
+    std::error_code ec;
+    fs::create_symlink(dir_ / "gone" / "settings.json", path_, ec);
+    if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+    const auto done = update_settings_file(path_, add_ours);
+    ASSERT_FALSE(done.has_value());
+    EXPECT_NE(done.error().find(path_.string()), std::string::npos) << done.error();
+    EXPECT_TRUE(fs::is_symlink(path_));
+    EXPECT_FALSE(fs::exists(dir_ / "gone"));
+}
+
 TEST_F(SettingsFileTest, DocumentCreatedMeanwhileIsWorkedOn) {
     int calls = 0;
     const auto done = update_settings_file(path_, [&](const ordered_json& current) {

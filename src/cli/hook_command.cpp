@@ -7,9 +7,13 @@
 // agent's context).
 #include "cli/hook_command.hpp"
 
+#include <array>
+#include <cerrno>
+#include <istream>
 #include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
@@ -46,23 +50,44 @@ std::expected<std::filesystem::path, std::string> settings_path(const CLI::Optio
     return default_settings_path();
 }
 
-// The host's input from standard input.
+// The host's input from standard input, up to MAX_HOOK_INPUT_BYTES: a longer
+// one is refused before anything is acted on, and never held whole.
 std::expected<HookInput, std::string> read_hook_input(Streams io) {
-    auto text = read_input(io.in);
-    if (!text) return std::unexpected("cannot read standard input: " + text.error());
-    return parse_hook_input(*text);
+    std::string text;
+    std::array<char, 65536> buffer{};
+    errno = 0;
+    for (;;) {
+        // istream::read turns a failing read into badbit instead of an exception.
+        io.in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
+        text.append(buffer.data(), static_cast<std::size_t>(io.in.gcount()));
+        if (text.size() > MAX_HOOK_INPUT_BYTES) {
+            return std::unexpected("hook input is longer than " +
+                                   std::to_string(MAX_HOOK_INPUT_BYTES / (1024 * 1024)) +
+                                   " MiB; nothing was done");
+        }
+        if (io.in.bad()) {
+            const int error = errno;
+            return std::unexpected(
+                "cannot read standard input: " +
+                (error == 0 ? std::string("read error") : std::generic_category().message(error)));
+        }
+        if (!io.in) return parse_hook_input(text);  // end of input
+    }
 }
 
 int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     const auto input = read_hook_input(io);
     if (!input) return fail(io, input.error());
-    // stop_hook_active is not looked at: each message is handed out once, so
-    // delivering again cannot go round for ever.
     const auto perch = idle_perch(perch_option, *input);
     if (!perch) return fail(io, perch.error());
-    if (!*perch) return 0;
-    const auto delivered =
-        deliver_on_idle(**perch, [io](std::string_view text) -> std::expected<void, std::string> {
+    if (!perch->perch) {
+        // Not an error of the turn: the agent goes idle as it would without us.
+        note(io, perch->why_none);
+        return 0;
+    }
+    const IdleTurn turn{input->session_id.value_or(""), input->stop_hook_active, stop_block_cap()};
+    const auto delivered = deliver_on_idle(
+        *perch->perch, turn, [io](std::string_view text) -> std::expected<void, std::string> {
             if (auto written = write_out(io.out, text); !written) {
                 return std::unexpected(output_failure(written.error()));
             }
@@ -92,6 +117,7 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
         options.perch = std::move(*named);
     }
     const auto result = sync_session(options);
+    for (const auto& line : result.notes) note(io, line);
     for (const auto& line : result.failures) (void)fail(io, line);
     return result.failures.empty() ? 0 : 1;
 }
@@ -101,7 +127,23 @@ int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& 
     if (!exe) return fail(io, exe.error());
     const auto settings = settings_path(settings_given, args.settings);
     if (!settings) return fail(io, settings.error());
-    const auto entries = vesk_hooks(*exe);
+    // A named document goes into the session-start command, which the host
+    // runs in the session's working directory.
+    std::optional<std::string> named;
+    if (settings_given->count() > 0) {
+        if (!settings->is_absolute()) {
+            return fail(io,
+                        "give --settings as an absolute path: the host runs the hooks in "
+                        "other directories");
+        }
+        // The default document is not named, so that an install with it
+        // named and one without give the same hooks.
+        const auto fallback = default_settings_path();
+        if (!fallback || fallback->lexically_normal() != settings->lexically_normal()) {
+            named = args.settings;
+        }
+    }
+    const auto entries = vesk_hooks(*exe, named);
     // What the last computation found: the document may change under us and
     // be computed on more than once.
     std::vector<std::string> changes;
@@ -110,7 +152,7 @@ int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& 
         update_settings_file(*settings, [&](const nlohmann::ordered_json& current) {
             changes.clear();
             problem.reset();
-            auto edit = args.remove ? remove_hooks(current, entries) : add_hooks(current, entries);
+            auto edit = args.remove ? remove_hooks(current) : add_hooks(current, entries);
             if (!edit) {
                 problem = edit.error();
                 return std::optional<nlohmann::ordered_json>();
@@ -136,8 +178,8 @@ void add_hook(CLI::App& command, Streams io, int& status) {
 
     auto* idle = command.add_subcommand(
         "idle",
-        "The host's Stop hook: leave the idle sentinel, then hand the agent every pending "
-        "message as a block decision");
+        "The host's Stop hook: leave the idle sentinel, then hand the agent the pending "
+        "messages that fit in one block decision");
     auto* idle_perch =
         idle->add_option("--perch", args->perch,
                          "Perch id (default: $VESK_PERCH, else the perch whose record holds the "
@@ -150,8 +192,10 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         "session-start",
         "The host's SessionStart hook: point the settings document's env and the env file at "
         "this vesk, and record the session in the perch's record");
-    auto* start_settings = start->add_option(
-        "--settings", args->settings, "Settings document (default: ~/.claude/settings.json)");
+    auto* start_settings =
+        start->add_option("--settings", args->settings,
+                          "Settings document (default: $CLAUDE_CONFIG_DIR/settings.json, else "
+                          "~/.claude/settings.json)");
     auto* start_perch = start->add_option(
         "--perch", args->perch, "Perch whose record takes the session id (default: $VESK_PERCH)");
     start->callback([io, &status, args, start_settings, start_perch] {
@@ -160,10 +204,14 @@ void add_hook(CLI::App& command, Streams io, int& status) {
 
     auto* install = command.add_subcommand(
         "install",
-        "Add the Stop and SessionStart hooks that run this vesk to the settings document");
+        "Add the Stop and SessionStart hooks that run this vesk to the settings document, in "
+        "place of those of any other vesk");
     auto* install_settings = install->add_option(
-        "--settings", args->settings, "Settings document (default: ~/.claude/settings.json)");
-    install->add_flag("--remove", args->remove, "Take exactly these two hooks out again");
+        "--settings", args->settings,
+        "Settings document, an absolute path (default: $CLAUDE_CONFIG_DIR/settings.json, else "
+        "~/.claude/settings.json); the session-start hook is given it too");
+    install->add_flag("--remove", args->remove,
+                      "Take every vesk hook and env's VESK and LIVE out again");
     install->callback([io, &status, args, install_settings] {
         status = hook_install(io, install_settings, *args);
     });

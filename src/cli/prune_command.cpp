@@ -6,6 +6,7 @@
 #include <string>
 
 #include "cli/command_support.hpp"
+#include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
@@ -37,6 +38,11 @@ int prune(Streams io, const PruneOptions& options) {
         const auto deleted = prune_delivered(id.view(), created_before, base);
         if (!deleted) {
             fail(io, "cannot prune " + id.str() + ": " + deleted.error().describe());
+            return std::nullopt;
+        }
+        // A message held in a file for the idle hook goes with its row.
+        if (auto held = remove_pruned_held_messages(id.view(), base); !held) {
+            fail(io, "cannot prune the held messages of " + id.str() + ": " + held.error());
             return std::nullopt;
         }
         if (options.vacuum) {

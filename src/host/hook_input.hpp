@@ -7,7 +7,13 @@
 #include <string>
 #include <string_view>
 
+#include "platform/platform.hpp"
+
 namespace vesk {
+
+// The longest hook input taken, in bytes: far above anything the host sends,
+// as for every other whole read; a longer one is refused unread.
+inline constexpr std::size_t MAX_HOOK_INPUT_BYTES = platform::MAX_TEXT_FILE_BYTES;
 
 // The members the hooks use.
 struct HookInput {

@@ -1,34 +1,46 @@
 #include "host/hook_install.hpp"
 
+#include <array>
+#include <cctype>
+
 namespace vesk {
 namespace {
 
 using nlohmann::ordered_json;
 
+// The two events our hooks run at.
+constexpr std::array<std::string_view, 2> OUR_EVENTS = {STOP_EVENT, SESSION_START_EVENT};
+
+// The members of `env` the session-start hook sets.
+constexpr std::array<const char*, 2> OUR_ENV = {"VESK", "LIVE"};
+
 // The shape the host documents: {"hooks": {EVENT: [{"hooks": [...]}, ...]}}.
-std::optional<std::string> shape_problem(const ordered_json& settings,
-                                         const std::vector<HookEntry>& entries) {
+std::optional<std::string> shape_problem(const ordered_json& settings) {
     const auto hooks = settings.find("hooks");
     if (hooks == settings.end()) return std::nullopt;
     if (!hooks->is_object()) return "its member hooks is not an object";
-    for (const auto& entry : entries) {
-        const auto groups = hooks->find(entry.event);
+    for (const auto event : OUR_EVENTS) {
+        const auto groups = hooks->find(std::string(event));
         if (groups == hooks->end()) continue;
-        if (!groups->is_array()) return "hooks." + entry.event + " is not an array";
+        if (!groups->is_array()) return "hooks." + std::string(event) + " is not an array";
         for (const auto& group : *groups) {
-            if (!group.is_object()) return "a group of hooks." + entry.event + " is not an object";
+            if (!group.is_object()) {
+                return "a group of hooks." + std::string(event) + " is not an object";
+            }
         }
     }
     return std::nullopt;
 }
 
-// True when the hook is a command hook that runs exactly `command`.
-bool runs(const ordered_json& hook, std::string_view command) {
-    if (!hook.is_object()) return false;
+// The command line of a command hook; nothing for any other hook.
+std::optional<std::string_view> command_of(const ordered_json& hook) {
+    if (!hook.is_object()) return std::nullopt;
     const auto type = hook.find("type");
     const auto line = hook.find("command");
-    return type != hook.end() && *type == "command" && line != hook.end() && line->is_string() &&
-           line->get_ref<const std::string&>() == command;
+    if (type == hook.end() || *type != "command" || line == hook.end() || !line->is_string()) {
+        return std::nullopt;
+    }
+    return line->get_ref<const std::string&>();
 }
 
 bool event_runs(const ordered_json& groups, std::string_view command) {
@@ -36,10 +48,73 @@ bool event_runs(const ordered_json& groups, std::string_view command) {
         const auto list = group.find("hooks");
         if (list == group.end() || !list->is_array()) continue;
         for (const auto& hook : *list) {
-            if (runs(hook, command)) return true;
+            if (command_of(hook) == command) return true;
         }
     }
     return false;
+}
+
+// Takes a double-quoted word (backslash escapes) off the front of `text`:
+// its unquoted content, or nothing when `text` does not start with one.
+std::optional<std::string> take_quoted(std::string_view& text) {
+    if (!text.starts_with('"')) return std::nullopt;
+    std::string content;
+    for (std::size_t i = 1; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '"') {
+            text.remove_prefix(i + 1);
+            return content;
+        }
+        if (c == '\\' && i + 1 < text.size()) ++i;
+        content.push_back(text[i]);
+    }
+    return std::nullopt;
+}
+
+// True when the last component of `path` (either slash separating) is "vesk"
+// with or without an extension, in any case.
+bool names_vesk(std::string_view path) {
+    const auto slash = path.find_last_of("/\\");
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    name = name.substr(0, name.find('.'));
+    constexpr std::string_view VESK = "vesk";
+    if (name.size() != VESK.size()) return false;
+    for (std::size_t i = 0; i < name.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(name[i])) != VESK[i]) return false;
+    }
+    return true;
+}
+
+// Removes from `groups` every command hook for which `ours` holds; a group
+// left with no hook goes too. Returns the commands removed, in order.
+template <typename Predicate>
+std::vector<std::string> remove_from(ordered_json& groups, Predicate ours) {
+    std::vector<std::string> removed;
+    for (auto group = groups.begin(); group != groups.end();) {
+        const auto list = group->find("hooks");
+        if (list == group->end() || !list->is_array()) {
+            ++group;
+            continue;
+        }
+        auto kept = ordered_json::array();
+        for (const auto& hook : *list) {
+            const auto command = command_of(hook);
+            if (command && ours(*command)) {
+                removed.emplace_back(*command);
+            } else {
+                kept.push_back(hook);
+            }
+        }
+        if (kept.size() == list->size()) {
+            ++group;
+        } else if (kept.empty()) {
+            group = groups.erase(group);
+        } else {
+            *list = std::move(kept);
+            ++group;
+        }
+    }
+    return removed;
 }
 
 }  // namespace
@@ -54,21 +129,45 @@ std::string shell_quoted(std::string_view path) {
     return quoted;
 }
 
-std::vector<HookEntry> vesk_hooks(std::string_view exe) {
+std::vector<HookEntry> vesk_hooks(std::string_view exe,
+                                  const std::optional<std::string>& settings) {
     const std::string program = shell_quoted(exe);
+    std::string start = program + " hook session-start";
+    if (settings) start += " --settings " + shell_quoted(*settings);
     return {{std::string(STOP_EVENT), program + " hook idle"},
-            {std::string(SESSION_START_EVENT), program + " hook session-start"}};
+            {std::string(SESSION_START_EVENT), std::move(start)}};
+}
+
+bool is_vesk_command(std::string_view event, std::string_view command) {
+    const auto program = take_quoted(command);
+    if (!program || !names_vesk(*program)) return false;
+    if (event == STOP_EVENT) return command == " hook idle";
+    if (event != SESSION_START_EVENT) return false;
+    constexpr std::string_view START = " hook session-start";
+    if (!command.starts_with(START)) return false;
+    command.remove_prefix(START.size());
+    if (command.empty()) return true;
+    constexpr std::string_view SETTINGS = " --settings ";
+    if (!command.starts_with(SETTINGS)) return false;
+    command.remove_prefix(SETTINGS.size());
+    return take_quoted(command) && command.empty();
 }
 
 std::expected<std::optional<HookEdit>, std::string> add_hooks(
     const ordered_json& settings, const std::vector<HookEntry>& entries) {
-    if (auto problem = shape_problem(settings, entries)) return std::unexpected(*problem);
+    if (auto problem = shape_problem(settings)) return std::unexpected(*problem);
     HookEdit edit{settings, {}};
     for (const auto& entry : entries) {
         auto& hooks = edit.document["hooks"];  // appended last when missing
         if (hooks.is_null()) hooks = ordered_json::object();
         auto& groups = hooks[entry.event];
         if (groups.is_null()) groups = ordered_json::array();
+        const auto earlier = remove_from(groups, [&entry](std::string_view command) {
+            return command != entry.command && is_vesk_command(entry.event, command);
+        });
+        for (const auto& command : earlier) {
+            edit.changes.push_back("removed " + entry.event + ": " + command);
+        }
         if (event_runs(groups, entry.command)) continue;
         ordered_json hook = ordered_json::object();
         hook["type"] = "command";
@@ -82,45 +181,36 @@ std::expected<std::optional<HookEdit>, std::string> add_hooks(
     return edit;
 }
 
-std::expected<std::optional<HookEdit>, std::string> remove_hooks(
-    const ordered_json& settings, const std::vector<HookEntry>& entries) {
-    if (auto problem = shape_problem(settings, entries)) return std::unexpected(*problem);
-    if (!settings.contains("hooks")) return std::nullopt;
+std::expected<std::optional<HookEdit>, std::string> remove_hooks(const ordered_json& settings) {
+    if (auto problem = shape_problem(settings)) return std::unexpected(*problem);
     HookEdit edit{settings, {}};
-    auto& hooks = edit.document["hooks"];
-    for (const auto& entry : entries) {
-        if (!hooks.contains(entry.event)) continue;
-        auto& groups = hooks[entry.event];
-        bool removed = false;
-        for (auto group = groups.begin(); group != groups.end();) {
-            const auto list = group->find("hooks");
-            if (list == group->end() || !list->is_array()) {
-                ++group;
-                continue;
-            }
-            const auto before = list->size();
-            auto kept = ordered_json::array();
-            for (const auto& hook : *list) {
-                if (!runs(hook, entry.command)) kept.push_back(hook);
-            }
-            if (kept.size() == before) {
-                ++group;
-                continue;
-            }
-            removed = true;
-            if (kept.empty()) {
-                group = groups.erase(group);
-            } else {
-                *list = std::move(kept);
-                ++group;
-            }
+    if (const auto hooks = edit.document.find("hooks"); hooks != edit.document.end()) {
+        for (const auto event : OUR_EVENTS) {
+            const std::string name(event);
+            const auto groups = hooks->find(name);
+            if (groups == hooks->end()) continue;
+            const auto removed = remove_from(*groups, [event](std::string_view command) {
+                return is_vesk_command(event, command);
+            });
+            for (const auto& command : removed)
+                edit.changes.push_back("removed " + name + ": " + command);
+            if (!removed.empty() && groups->empty()) hooks->erase(name);
         }
-        if (!removed) continue;
-        edit.changes.push_back("removed " + entry.event + ": " + entry.command);
-        if (groups.empty()) hooks.erase(entry.event);
+        if (!edit.changes.empty() && hooks->empty()) edit.document.erase("hooks");
+    }
+    if (const auto env = edit.document.find("env");
+        env != edit.document.end() && env->is_object()) {
+        std::string names;
+        for (const char* name : OUR_ENV) {
+            if (env->erase(name) == 0) continue;
+            names += names.empty() ? name : std::string(", ") + name;
+        }
+        if (!names.empty()) {
+            edit.changes.push_back("removed env: " + names);
+            if (env->empty()) edit.document.erase("env");
+        }
     }
     if (edit.changes.empty()) return std::nullopt;
-    if (hooks.empty()) edit.document.erase("hooks");
     return edit;
 }
 

@@ -31,8 +31,19 @@ struct HookEntry {
 [[nodiscard]] std::string shell_quoted(std::string_view path);
 
 // Our two hooks for the executable `exe`: "Stop" runs `"<exe>" hook idle`,
-// "SessionStart" runs `"<exe>" hook session-start`.
-[[nodiscard]] std::vector<HookEntry> vesk_hooks(std::string_view exe);
+// "SessionStart" runs `"<exe>" hook session-start`, followed by
+// ` --settings "<settings>"` when a settings document is named (the host then
+// has the hook keep that document current, not the default one).
+[[nodiscard]] std::vector<HookEntry> vesk_hooks(
+    std::string_view exe, const std::optional<std::string>& settings = std::nullopt);
+
+// True when `command` has the shape of a hook that vesk_hooks makes for
+// `event`, whatever executable it names: a double-quoted path whose file name
+// is "vesk" (any extension, any case), then " hook idle" for Stop, or
+// " hook session-start" with or without a quoted " --settings" path for
+// SessionStart. This is how an install from another place finds the hooks an
+// earlier one added.
+[[nodiscard]] bool is_vesk_command(std::string_view event, std::string_view command);
 
 // A changed document and what changed, one line per entry ("added Stop: ...").
 struct HookEdit {
@@ -44,17 +55,21 @@ struct HookEdit {
 
 // `settings` with each entry added as a new last group of its event, unless a
 // command hook of that event already runs exactly that command; `hooks` and
-// the event's list are appended when missing. Nothing when every entry is
-// there. Fails with a reason, changing nothing, when `hooks` is not an
+// the event's list are appended when missing. Every other command hook of
+// ours in that event (is_vesk_command: an earlier install from another place,
+// or with another settings document) is taken out first, as remove_hooks
+// takes it out, so that one vesk runs per event. Nothing when every entry is
+// there alone. Fails with a reason, changing nothing, when `hooks` is not an
 // object, an event's value is not an array, or a group is not an object.
 [[nodiscard]] std::expected<std::optional<HookEdit>, std::string> add_hooks(
     const nlohmann::ordered_json& settings, const std::vector<HookEntry>& entries);
 
-// `settings` without any command hook of those events that runs exactly one
-// of the commands; a group left with no hook is removed, then an event left
-// with no group, then `hooks` when left empty. Nothing when none is there.
-// Fails as add_hooks does.
+// `settings` without anything vesk put there: every command hook of Stop and
+// SessionStart for which is_vesk_command holds (a group left with no hook is
+// removed, then an event left with no group, then `hooks` when left empty),
+// and the members VESK and LIVE of `env` (an `env` left empty is removed).
+// Nothing when none is there. Fails as add_hooks does.
 [[nodiscard]] std::expected<std::optional<HookEdit>, std::string> remove_hooks(
-    const nlohmann::ordered_json& settings, const std::vector<HookEntry>& entries);
+    const nlohmann::ordered_json& settings);
 
 }  // namespace vesk

@@ -1,5 +1,8 @@
 #include "host/idle_delivery.hpp"
 
+#include <algorithm>
+#include <charconv>
+
 #include <nlohmann/json.hpp>
 
 #include "base/decimal.hpp"
@@ -12,51 +15,162 @@
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
+#include "spool/read_only.hpp"
+#include "spool/sqlite.hpp"
+#include "spool/summary.hpp"
 
 namespace vesk {
 namespace {
+
+using nlohmann::ordered_json;
 
 // How often a release that fails (the spool busy for longer than its
 // timeout) is tried before the hook gives up on it.
 constexpr int RELEASE_ATTEMPTS = 3;
 
+// How often a hand-out is taken again when what it took does not fit as the
+// look before it said (another reader took messages in between).
+constexpr int HAND_OUT_ATTEMPTS = 4;
+
+// The decision's text without its line feed.
+std::string decision_line(std::string reason) {
+    ordered_json decision = ordered_json::object();
+    decision["decision"] = "block";
+    decision["reason"] = std::move(reason);
+    return decision.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+}
+
+// The length of `text` inside a JSON string, as block_decision writes it.
+std::size_t escaped_length(std::string_view text) {
+    const ordered_json value = std::string(text);
+    return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace).size() - 2;
+}
+
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// The count of consecutive blocks kept for `session` in `file`; 0 when the
+// file is missing, unreadable or counts for another session.
+std::size_t read_stop_blocks(const std::filesystem::path& file, std::string_view session) {
+    const auto text = platform::read_text_file(file);
+    if (!text) return 0;
+    const auto document = ordered_json::parse(*text, nullptr, false);
+    if (!document.is_object()) return 0;
+    const auto id = document.find("session_id");
+    const auto blocks = document.find("blocks");
+    if (id == document.end() || !id->is_string() || *id != session || blocks == document.end() ||
+        !blocks->is_number_unsigned()) {
+        return 0;
+    }
+    return blocks->get<std::size_t>();
+}
+
+std::expected<void, std::string> write_stop_blocks(const std::filesystem::path& file,
+                                                   std::string_view session, std::size_t blocks) {
+    ordered_json document = ordered_json::object();
+    document["session_id"] = std::string(session);
+    document["blocks"] = blocks;
+    const auto text = document.dump(-1, ' ', false, ordered_json::error_handler_t::replace);
+    if (auto written = platform::write_file_no_follow(file, text); !written) {
+        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                               written.error().message());
+    }
+    return {};
+}
+
+// Puts the lease's messages back after `line`; the line says so when even that fails.
+std::string put_back_after(Lease& lease, std::string line) {
+    if (auto back = lease.put_back(); !back) {
+        line += "; " + decimal_text(lease.messages().size()) +
+                " messages stay taken until their lease ends: " + back.error().describe();
+    }
+    return line;
+}
+
+// The id a held-message file name carries, or nothing for any other name.
+std::optional<std::int64_t> held_id(std::string_view name) {
+    if (!name.starts_with(HELD_MESSAGE_PREFIX) || !name.ends_with(HELD_MESSAGE_EXTENSION)) {
+        return std::nullopt;
+    }
+    name.remove_prefix(HELD_MESSAGE_PREFIX.size());
+    name.remove_suffix(HELD_MESSAGE_EXTENSION.size());
+    std::int64_t id = 0;
+    const auto [end, error] = std::from_chars(name.data(), name.data() + name.size(), id);
+    if (error != std::errc() || end != name.data() + name.size() || name.empty()) {
+        return std::nullopt;
+    }
+    return id;
+}
+
 }  // namespace
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
-    if (session_id.empty()) return std::nullopt;
+std::size_t stop_block_cap() {
+    const auto text = platform::env_var(STOP_BLOCK_CAP_VARIABLE);
+    if (!text) return DEFAULT_STOP_BLOCK_CAP;
+    std::size_t cap = 0;
+    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), cap);
+    if (error != std::errc() || end != text->data() + text->size() || cap == 0) {
+        return DEFAULT_STOP_BLOCK_CAP;
+    }
+    return cap;
+}
+
+std::vector<std::string> perches_by_session(std::string_view session_id) {
+    std::vector<std::string> found;
+    if (session_id.empty()) return found;
     const auto base = veskery_dir();
     const auto names = platform::list_directory(base);
-    if (!names) return std::nullopt;
-    std::optional<std::string> found;
+    if (!names) return found;
     for (const auto& name : *names) {
         const auto id = platform::path_to_utf8(name);
         if (!id || !validate_id(*id)) continue;
         const auto text = platform::read_text_file(base / name / PERCH_RECORD_FILE);
         if (!text) continue;
         const auto record = from_json(*text);
-        if (!record || record->session_id != session_id) continue;
-        if (found) return std::nullopt;  // several: none is the one
-        found = *id;
+        if (record && record->session_id == session_id) found.push_back(*id);
     }
+    std::sort(found.begin(), found.end());
     return found;
 }
 
-std::expected<std::optional<std::string>, std::string> idle_perch(
-    const std::optional<std::string>& given, const HookInput& input) {
+std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+    auto found = perches_by_session(session_id);
+    if (found.size() != 1) return std::nullopt;  // several: none is the one
+    return std::move(found.front());
+}
+
+std::expected<IdlePerch, std::string> idle_perch(const std::optional<std::string>& given,
+                                                 const HookInput& input) {
     std::optional<std::string> perch = given;
     if (!perch) {
         if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
             perch = std::move(*named);
         }
     }
-    if (!perch) {
-        if (!input.session_id) {
-            return std::unexpected("hook input has no session_id to find the perch by");
-        }
-        return find_perch_by_session(*input.session_id);
+    if (perch) {
+        if (!validate_id(*perch)) return std::unexpected("invalid perch id \"" + *perch + "\"");
+        return IdlePerch{std::move(perch), {}};
     }
-    if (!validate_id(*perch)) return std::unexpected("invalid perch id \"" + *perch + "\"");
-    return perch;
+    if (!input.session_id) {
+        return std::unexpected("hook input has no session_id to find the perch by");
+    }
+    const auto found = perches_by_session(*input.session_id);
+    if (found.size() == 1) return IdlePerch{found.front(), {}};
+    const std::string fix = "set " + std::string(VESK_PERCH_VARIABLE) +
+                            " for the agent, or run `vesk register ID --session " +
+                            *input.session_id + "` for its perch";
+    if (found.empty()) {
+        return IdlePerch{std::nullopt, "no perch holds session \"" + *input.session_id +
+                                           "\", so no mail is handed to this agent: " + fix};
+    }
+    std::string list;
+    for (const auto& id : found) list += (list.empty() ? "" : ", ") + id;
+    return IdlePerch{std::nullopt, "several perches hold session \"" + *input.session_id + "\" (" +
+                                       list + "), so no mail is handed to this agent: " + fix};
 }
 
 std::string block_decision(const std::vector<SpooledMessage>& messages) {
@@ -65,39 +179,172 @@ std::string block_decision(const std::vector<SpooledMessage>& messages) {
         if (!reason.empty()) reason.push_back('\n');
         reason += frame_message(message.from_id, message.body);
     }
-    nlohmann::ordered_json decision = nlohmann::ordered_json::object();
-    decision["decision"] = "block";
-    decision["reason"] = std::move(reason);
-    return decision.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) + '\n';
+    return decision_line(std::move(reason)) + '\n';
+}
+
+std::size_t messages_that_fit(const std::vector<SpooledMessage>& messages) {
+    std::size_t length = decision_line("").size();
+    std::size_t count = 0;
+    for (const auto& message : messages) {
+        // A separating line feed is written as two characters, \n.
+        length +=
+            (count > 0 ? 2 : 0) + escaped_length(frame_message(message.from_id, message.body));
+        if (length >= HOST_OUTPUT_CAP) break;
+        ++count;
+    }
+    return count;
+}
+
+std::string long_message_decision(const SpooledMessage& message,
+                                  const std::filesystem::path& file) {
+    const std::string note = "\n\n[The message goes on: all " + decimal_text(message.body.size()) +
+                             " bytes of it are in " + platform::path_display(file) + "]";
+    std::size_t preview = LONG_MESSAGE_PREVIEW_BYTES;
+    for (;;) {
+        std::string line = decision_line(
+            frame_message(message.from_id, utf8_prefix(message.body, preview)) + note);
+        if (line.size() < HOST_OUTPUT_CAP || preview == 0) return line + '\n';
+        preview /= 2;
+    }
+}
+
+std::filesystem::path held_message_file(const std::filesystem::path& perch_dir, std::int64_t id) {
+    std::string name(HELD_MESSAGE_PREFIX);
+    name += decimal_text(id);
+    name += HELD_MESSAGE_EXTENSION;
+    return perch_dir / name;
+}
+
+std::expected<std::size_t, std::string> remove_pruned_held_messages(
+    std::string_view perch_id, const std::filesystem::path& base) {
+    const auto names = platform::list_directory(base / perch_id);
+    if (!names) return 0;  // no perch directory: nothing held
+    std::vector<std::int64_t> held;
+    for (const auto& name : *names) {
+        const auto text = platform::path_to_utf8(name);
+        if (auto id = text ? held_id(*text) : std::nullopt) held.push_back(*id);
+    }
+    if (held.empty()) return 0;
+    auto db = open_spool_read_only(perch_id, base);
+    if (!db) return std::unexpected(db.error().describe());
+    const auto cannot = [&perch_id](const sqlite::Failure& failure) {
+        return std::unexpected(
+            "cannot read the spool of " + std::string(perch_id) + ": " +
+            failure.message.value_or("SQLite error " + decimal_text(failure.extended_code)));
+    };
+    std::optional<sqlite::Statement> select;
+    if (*db) {
+        auto prepared = sqlite::prepare((*db)->get(), "SELECT 1 FROM messages WHERE id = ?1");
+        if (!prepared) return cannot(prepared.error());
+        select = std::move(*prepared);
+    }
+    std::size_t removed = 0;
+    for (const auto id : held) {
+        bool present = false;
+        if (select) {
+            sqlite::reset(*select);
+            if (auto bound = sqlite::bind(*select, 1, id); !bound) return cannot(bound.error());
+            auto row = sqlite::step(*select);
+            if (!row) return cannot(row.error());
+            present = *row;
+        }
+        if (!present && platform::remove_file(held_message_file(base / perch_id, id))) ++removed;
+    }
+    return removed;
+}
+
+std::expected<IdleDelivery, std::string> hand_out_decision(
+    std::string_view perch, const HookOutput& output,
+    const std::function<std::expected<void, std::string>()>& before_output) {
+    const auto base = veskery_dir();
+    // A look first, so that the hand-out takes only what fits.
+    const auto waiting = pending_messages(perch, base);
+    if (!waiting) return std::unexpected(waiting.error().describe());
+    if (waiting->empty()) return IdleDelivery{};
+    std::size_t wanted = std::max<std::size_t>(messages_that_fit(*waiting), 1);
+    for (int attempt = 1;; ++attempt) {
+        auto lease =
+            hand_out(perch, HandOutOptions{DrainScope::All, DEFAULT_LEASE_DURATION, wanted}, base);
+        if (!lease) return std::unexpected(lease.error().describe());
+        if (lease->empty()) return IdleDelivery{};
+        const auto& messages = lease->messages();
+        const std::size_t fit = messages_that_fit(messages);
+        if (fit < messages.size() && (fit > 0 || messages.size() > 1)) {
+            // Another reader took some of what the look saw: take fewer.
+            auto back = put_back_after(*lease, "");
+            if (!back.empty()) return std::unexpected("cannot take fewer messages" + back);
+            if (attempt == HAND_OUT_ATTEMPTS) {
+                return std::unexpected("the spool of " + std::string(perch) +
+                                       " kept changing while its messages were handed out");
+            }
+            wanted = std::max<std::size_t>(fit, 1);
+            continue;
+        }
+        std::string text;
+        if (fit == 0) {
+            // One message, too long for any decision: the host's own way
+            // with long output, a start and the file holding it whole.
+            const auto file = held_message_file(base / perch, messages.front().id);
+            const auto body = frame_message(messages.front().from_id, messages.front().body);
+            if (auto held = platform::write_new_file(file, body); !held) {
+                return std::unexpected(put_back_after(*lease, "cannot write " +
+                                                                  platform::path_display(file) +
+                                                                  ": " + held.error().message()));
+            }
+            text = long_message_decision(messages.front(), file);
+        } else {
+            text = block_decision(messages);
+        }
+        if (auto ready = before_output(); !ready) {
+            return std::unexpected(put_back_after(*lease, ready.error()));
+        }
+        if (auto written = output(text); !written) {
+            return std::unexpected(put_back_after(*lease, written.error()));
+        }
+        IdleDelivery delivered{messages.size(), false, std::nullopt};
+        for (int release = 1;; ++release) {
+            auto released = lease->release();
+            if (released) break;
+            if (release == RELEASE_ATTEMPTS) {
+                delivered.warning = "delivered " + decimal_text(messages.size()) +
+                                    " messages but could not release their lease, so they will "
+                                    "be handed out again: " +
+                                    released.error().describe();
+                break;
+            }
+        }
+        return delivered;
+    }
 }
 
 std::expected<IdleDelivery, std::string> deliver_on_idle(std::string_view perch,
+                                                         const IdleTurn& turn,
                                                          const HookOutput& output) {
     write_more_done_sentinel(perch);
-    auto lease = hand_out(perch, HandOutOptions{.scope = DrainScope::All}, veskery_dir());
-    if (!lease) return std::unexpected(lease.error().describe());
-    if (lease->empty()) return IdleDelivery{};
-    const std::size_t count = lease->messages().size();
-    if (auto written = output(block_decision(lease->messages())); !written) {
-        std::string line = written.error();
-        if (auto back = lease->put_back(); !back) {
-            line += "; " + decimal_text(count) +
-                    " messages stay taken until their lease ends: " + back.error().describe();
-        }
-        return std::unexpected(std::move(line));
+    const auto dir = perch_dir(perch);
+    if (!dir || !validate_id(perch)) {
+        return std::unexpected("invalid perch id \"" + std::string(perch) + "\"");
     }
-    IdleDelivery delivered{count, std::nullopt};
-    for (int attempt = 1;; ++attempt) {
-        auto released = lease->release();
-        if (released) break;
-        if (attempt == RELEASE_ATTEMPTS) {
-            delivered.warning = "delivered " + decimal_text(count) +
-                                " messages but could not release their lease, so they will be "
-                                "handed out again: " +
-                                released.error().describe();
-            break;
-        }
+    const auto counter = *dir / STOP_BLOCKS_FILE;
+    const std::size_t stored = read_stop_blocks(counter, turn.session_id);
+    // Blocks of ours so far in this turn; a turn that did not go on because
+    // of a Stop hook starts the count again.
+    const std::size_t blocks = turn.stop_hook_active ? stored : 0;
+    // Starts the count again; a failure only costs a block held back later.
+    const auto reset = [&] {
+        if (stored != 0) (void)write_stop_blocks(counter, turn.session_id, 0);
+    };
+    if (blocks >= turn.block_cap) {
+        // The host would discard this block: the messages wait for the next turn.
+        reset();
+        return IdleDelivery{0, true, std::nullopt};
     }
+    auto delivered = hand_out_decision(perch, output, [&]() -> std::expected<void, std::string> {
+        // Counted before the block is written: a count that cannot be kept
+        // could let a later block past the host's cap, where it would be lost.
+        return write_stop_blocks(counter, turn.session_id, blocks + 1);
+    });
+    if (delivered && delivered->delivered == 0) reset();
     return delivered;
 }
 

@@ -56,6 +56,19 @@ std::optional<nlohmann::ordered_json> compute_settings_update(const nlohmann::or
     return updated;
 }
 
+std::optional<nlohmann::ordered_json> merge_settings_env(const nlohmann::ordered_json& current,
+                                                         std::string_view exe,
+                                                         std::string_view live_cmd) {
+    if (!compute_settings_update(current, exe, live_cmd)) return std::nullopt;
+    nlohmann::ordered_json updated = current;
+    auto& env = updated["env"];  // appended last when missing
+    if (!env.is_object()) env = nlohmann::ordered_json::object();
+    // operator[] keeps a member where it stands and appends a new one.
+    env["VESK"] = std::string(exe);
+    env["LIVE"] = std::string(live_cmd);
+    return updated;
+}
+
 std::optional<std::string> parse_vesk(std::string_view content) {
     std::optional<std::string> found;
     while (!content.empty()) {

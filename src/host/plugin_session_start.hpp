@@ -32,6 +32,17 @@ inline constexpr std::size_t MAX_SETTINGS_DEPTH = 512;
 [[nodiscard]] std::optional<nlohmann::ordered_json> compute_settings_update(
     const nlohmann::ordered_json& current, std::string_view exe, std::string_view live_cmd);
 
+// The settings document to store, or nothing when compute_settings_update
+// would give nothing (not an object, already current, nested too deep). Unlike
+// compute_settings_update, which replaces a drifted `env` whole, this sets only
+// `VESK` and `LIVE` inside the existing `env` object: each where it stands
+// when present, appended when not; every other member of `env` and of the
+// document keeps its value and place. An `env` that is not an object becomes
+// one holding the two; a missing one is appended last. This is what the
+// session-start hook stores, so that a user's own variables survive it.
+[[nodiscard]] std::optional<nlohmann::ordered_json> merge_settings_env(
+    const nlohmann::ordered_json& current, std::string_view exe, std::string_view live_cmd);
+
 // The value of the last line of `content` that starts exactly with
 // `export VESK="` and has a closing quote; the text between the quotes, as is.
 // Lines end at a line feed, a carriage return before it excluded. Nothing when

@@ -9,15 +9,19 @@
 #include "platform/platform.hpp"
 
 namespace vesk {
-namespace {
 
-// True when the text reads back unchanged between a shell's double quotes.
-bool survives_double_quotes(std::string_view text) {
-    if (text.find_first_of("\"$`\n\r") != std::string_view::npos) return false;
-    return text.find("\\\\") == std::string_view::npos && !text.ends_with('\\');
+std::optional<std::string> env_file_refusal(std::string_view exe) {
+    const auto bad = exe.find_first_of("\"$`\n\r");
+    if (bad != std::string_view::npos) {
+        const char c = exe[bad];
+        const std::string what = c == '\n' || c == '\r' ? "a line break" : std::string(1, c);
+        return "the path of vesk holds " + what + ", which the shell would change";
+    }
+    if (exe.find("\\\\") != std::string_view::npos || exe.ends_with('\\')) {
+        return "the path of vesk holds a backslash the shell would take as an escape";
+    }
+    return std::nullopt;
 }
-
-}  // namespace
 
 std::string live_command(std::string_view exe) {
     return std::string(exe) + " live";
@@ -37,9 +41,8 @@ std::expected<bool, std::string> append_env_exports(const std::filesystem::path&
         return std::unexpected("cannot read " + name + ": " + text.error().message());
     }
     if (parse_vesk(content) == exe) return false;
-    if (!survives_double_quotes(exe)) {
-        return std::unexpected("cannot write the path of vesk into " + name +
-                               ": it holds a character the shell would change");
+    if (auto refusal = env_file_refusal(exe)) {
+        return std::unexpected("cannot write the path of vesk into " + name + ": " + *refusal);
     }
     std::string lines = env_exports(exe);
     if (!content.empty() && !content.ends_with('\n')) lines.insert(0, 1, '\n');
@@ -83,16 +86,20 @@ std::expected<void, std::string> record_session(std::string_view perch,
 SessionSyncResult sync_session(const SessionSyncOptions& options) {
     SessionSyncResult result;
     const std::string live = live_command(options.exe);
-    auto settings = update_settings_file(
-        options.settings, [&options, &live](const nlohmann::ordered_json& current) {
-            return compute_settings_update(current, options.exe, live);
-        });
+    auto settings = update_settings_file(options.settings,
+                                         [&options, &live](const nlohmann::ordered_json& current) {
+                                             return merge_settings_env(current, options.exe, live);
+                                         });
     if (settings) {
         result.settings = *settings;
     } else {
         result.failures.push_back(settings.error());
     }
-    if (options.env_file) {
+    const auto refusal = env_file_refusal(options.exe);
+    if (options.env_file && refusal) {
+        result.notes.push_back("left " + platform::path_display(*options.env_file) +
+                               " alone: " + *refusal);
+    } else if (options.env_file) {
         if (auto appended = append_env_exports(*options.env_file, options.exe)) {
             result.env_file_appended = *appended;
         } else {

@@ -26,12 +26,14 @@ struct SessionSyncOptions {
     bool operator==(const SessionSyncOptions&) const = default;
 };
 
-// What it did, and one line for each step that failed.
+// What it did, one line for each step that failed, and one for each step
+// left out on purpose (the caller tells the user; the hook still succeeds).
 struct SessionSyncResult {
     SettingsChange settings = SettingsChange::Unchanged;
     bool env_file_appended = false;
     bool perch_recorded = false;
     std::vector<std::string> failures;
+    std::vector<std::string> notes;
 
     bool operator==(const SessionSyncResult&) const = default;
 };
@@ -43,12 +45,16 @@ struct SessionSyncResult {
 // `export VESK="<exe>"` and `export LIVE="<exe> live"`, each with a line feed.
 [[nodiscard]] std::string env_exports(std::string_view exe);
 
+// Why `exe` cannot go into the env file: it holds a character that would not
+// survive the shell's double quotes (", $, `, a line break, or a backslash
+// that escapes: one before another or at the end). Nothing when it can.
+[[nodiscard]] std::optional<std::string> env_file_refusal(std::string_view exe);
+
 // Appends env_exports(exe) to the env file unless parse_vesk of its content
 // gives `exe` already; a missing file is created. Existing lines are kept; a
 // last line without a line feed gets one first. True when it appended. Fails
 // with a line naming the file when it cannot be read or written, or when
-// `exe` holds a character that would not survive the shell's double quotes
-// (", $, `, a line break, or a backslash that escapes).
+// env_file_refusal gives a reason (the file is then left alone).
 [[nodiscard]] std::expected<bool, std::string> append_env_exports(const std::filesystem::path& file,
                                                                   std::string_view exe);
 
@@ -63,7 +69,10 @@ struct SessionSyncResult {
 
 // Runs the three steps in turn (the settings document; the env file when
 // given; the perch record when a perch is given, which then needs a session
-// id); a step that fails does not keep the others from running.
+// id); a step that fails does not keep the others from running. The settings
+// document gets only VESK and LIVE set inside its env (merge_settings_env).
+// An executable the env file cannot hold (env_file_refusal) leaves the file
+// alone with a note, not a failure: the document and the record still serve.
 [[nodiscard]] SessionSyncResult sync_session(const SessionSyncOptions& options);
 
 }  // namespace vesk

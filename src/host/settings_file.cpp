@@ -7,6 +7,7 @@
 #include "base/decimal.hpp"
 #include "host/plugin_session_start.hpp"
 #include "perch/file_names.hpp"
+#include "platform/links.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {
@@ -93,11 +94,21 @@ class Update {
   public:
     Update(const std::filesystem::path& path, const SettingsTransform& transform)
         : name_(platform::path_display(path)),
+          path_(path),
           target_(resolve(path)),
           transform_(transform),
           temporary_(writer_temporary(target_)) {}
 
     std::expected<SettingsChange, std::string> run() {
+        // A new file there would take the link's place and leave the
+        // document the user meant unchanged.
+        if (auto dangling = platform::is_dangling_link(path_); !dangling) {
+            return cannot("look at", dangling.error()).outcome;
+        } else if (*dangling) {
+            return std::unexpected(name_ +
+                                   " is a symbolic link to a file that does not exist; create "
+                                   "that file, or remove the link");
+        }
         auto first = read_snapshot(target_);
         if (!first) return cannot("read", first.error()).outcome;
         take(std::move(*first));
@@ -221,6 +232,7 @@ class Update {
     }
 
     std::string name_;
+    std::filesystem::path path_;  // as given
     std::filesystem::path target_;
     const SettingsTransform& transform_;
     TemporaryFile temporary_;

@@ -48,11 +48,11 @@ enum class SettingsChange { Unchanged, Written, Created };
 // transform of an empty object; an existing one keeps its mode and whether it
 // ends in a line feed. Nothing needed: the file is not touched (same bytes,
 // same modification time). Fails with a one-line message naming the file,
-// leaving it exactly as it was, when it cannot be read, is not JSON, is not an
-// object, nests deeper than MAX_SETTINGS_DEPTH, cannot be written, or kept
-// changing over SETTINGS_UPDATE_ATTEMPTS attempts. A document that another
-// writer puts in place while ours is being stored and that turns out not to
-// be a JSON object is put back as that writer left it, and reported.
+// leaving it exactly as it was, when it is a symbolic link to nothing, cannot be read, is not JSON,
+// is not an object, nests deeper than MAX_SETTINGS_DEPTH, cannot be written, or kept changing over
+// SETTINGS_UPDATE_ATTEMPTS attempts. A document that another writer puts in place while ours is
+// being stored and that turns out not to be a JSON object is put back as that writer left it, and
+// reported.
 [[nodiscard]] std::expected<SettingsChange, std::string> update_settings_file(
     const std::filesystem::path& path, const SettingsTransform& transform);
 

@@ -45,6 +45,15 @@ inline constexpr std::string_view LISTENER_LOCK_FILE = "listener.lock";
 // that two perches' listeners never type into one pane. Its name is no perch id.
 inline constexpr std::string_view LISTENER_PANE_LOCK_DIR = ".listener-panes";
 
+// The idle hook's count of its consecutive Stop blocks in the current turn,
+// in the perch directory: {"session_id":..,"blocks":N}.
+inline constexpr std::string_view STOP_BLOCKS_FILE = ".stop-blocks";
+
+// A message too long for one hook decision, held whole in the perch directory
+// as HELD_MESSAGE_PREFIX + its id + HELD_MESSAGE_EXTENSION ("held-42.txt").
+inline constexpr std::string_view HELD_MESSAGE_PREFIX = "held-";
+inline constexpr std::string_view HELD_MESSAGE_EXTENSION = ".txt";
+
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 

@@ -405,6 +405,9 @@ std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandO
 
     auto listed = list_pending(handle, options.scope);
     if (!listed) return std::unexpected(std::move(listed.error()));
+    if (options.max_messages && listed->size() > *options.max_messages) {
+        listed->resize(*options.max_messages);
+    }
     std::vector<SpooledMessage> taken;
     std::int64_t token = 0;
     if (!listed->empty()) {

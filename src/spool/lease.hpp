@@ -57,6 +57,9 @@ struct LeaseHolder {
 struct HandOutOptions {
     DrainScope scope = DrainScope::All;
     std::chrono::seconds lease = DEFAULT_LEASE_DURATION;  // > 0
+    // At most this many of them, the oldest (a reader that takes whole
+    // messages up to a size finds the count with a look first); nothing: all.
+    std::optional<std::size_t> max_messages = std::nullopt;
 
     bool operator==(const HandOutOptions&) const = default;
 };

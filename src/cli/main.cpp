@@ -16,6 +16,7 @@
 #include "cli/commands.hpp"
 #include "cli/drain_command.hpp"
 #include "cli/escape.hpp"
+#include "cli/forget_command.hpp"
 #include "cli/hook_command.hpp"
 #include "cli/output.hpp"
 #include "cli/poll_command.hpp"
@@ -294,6 +295,10 @@ void add_hook(CLI::App& command, Invocation& run) {
     vesk::cli::add_hook(command, run.io, run.status);
 }
 
+void add_forget(CLI::App& command, Invocation& run) {
+    vesk::cli::add_forget(command, run.io, run.status);
+}
+
 void add_poll(CLI::App& command, Invocation& run) {
     vesk::cli::add_poll_options(command, run.poll);
     command.callback([&run] { run.status = vesk::cli::poll(run.io, run.poll); });
@@ -328,6 +333,8 @@ constexpr std::array COMMANDS = {
     Command{"echo-check", "Print the echo-fire decision on the companion's .more-done sentinel",
             add_echo_check},
     Command{"register", "Create the perch directory and write its info.json", add_register},
+    Command{"forget", "Remove a perch directory once nothing is pending and nothing serves it",
+            add_forget},
     Command{"info", "Read, check and print a perch's info.json", add_info},
     Command{"check-id", "Check an identifier; exit 1 if rejected", add_check_id, false},
     Command{"hook", "The agent host's hooks: idle, session-start, and install to wire them in",

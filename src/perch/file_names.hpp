@@ -40,6 +40,15 @@ inline constexpr std::string_view COMPANION_SUFFIX = "-psyche";
 // perch; it holds the listener's process id.
 inline constexpr std::string_view LISTENER_LOCK_FILE = "listener.lock";
 
+// The lock the live wrapper holds in its perch directory while it serves the
+// perch; it holds the wrapper's process id.
+inline constexpr std::string_view LIVE_LOCK_FILE = "live.lock";
+
+// The name a perch directory takes in "veskery" while `vesk forget` removes
+// it: this prefix, the perch id, "-" and the forgetting process's id. Not a
+// valid perch id, so no look counts it as a perch.
+inline constexpr std::string_view FORGOTTEN_PREFIX = ".forget-";
+
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 

@@ -44,11 +44,12 @@ struct SendOptions {
 // Lists pending messages without marking them: one line each, or a JSON array.
 [[nodiscard]] int peek(Streams io, const std::string& perch, bool json);
 
-// Prints every perch under the home, sorted by id: its record, pending
-// counts, newest pending time, companion readiness and sentinel age, as a
-// table with a header line or (`json`) a JSON array. Creates no spool. A spool
-// that cannot be read is reported and its row printed without counts; the
-// status is then 1.
+// Prints every perch under the home, sorted by id: its record, the listener
+// or live wrapper serving it, pending counts, newest pending time (an age in
+// the table, Unix seconds in JSON), companion readiness and sentinel age, as
+// a table with a header line or (`json`) a JSON array. Creates no spool. A
+// spool or a lock that cannot be read is reported and its row printed
+// without what it would have given; the status is then 1.
 [[nodiscard]] int list(Streams io, bool json);
 
 struct PruneOptions {

@@ -203,7 +203,7 @@ void add_list(CLI::App& command, Invocation& run) {
     command.add_flag("--json", run.json,
                      "Print a JSON array of {id, state, mode, session_id, pid, pending, "
                      "pending_non_deferred, newest_pending_at, companion_ready, "
-                     "sentinel_age_seconds}");
+                     "sentinel_age_seconds, served_by}");
     command.callback([&run] { run.status = vesk::cli::list(run.io, run.json); });
 }
 
@@ -323,7 +323,8 @@ constexpr std::array COMMANDS = {
             "Block until a perch has a pending message (exit 0), or the timeout passes (exit 2); "
             "consumes nothing",
             add_wait},
-    Command{"list", "List every perch: record, pending messages, companion", add_list},
+    Command{"list", "List every perch: record, who serves it, pending messages, companion",
+            add_list},
     Command{"mark",
             "Mark pending messages delivered by id; exit 3 naming the ids that were not pending",
             add_mark},

@@ -19,7 +19,7 @@
 //   --busy MS             after a submit, reads no input for MS milliseconds
 //   --no-bracketed-paste  never turns bracketed paste on
 // and, for the tests of failures, --never-submit: an agent that hangs with its
-// draft, taking every Enter as a line break.
+// draft, taking every Enter as a line break. --help prints the options.
 // POSIX only.
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -321,8 +321,39 @@ class Agent {
 
 }  // namespace
 
+// The answer to --help or -h anywhere among the arguments: what the stand-in
+// is and its options. True when asked (the text is then printed).
+bool answered_help(int argc, char** argv) {
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        asked = asked || arg == "--help" || arg == "-h";
+    }
+    if (!asked) return false;
+    std::fputs(
+        "usage: stand_in_agent --log FILE [OPTION...]\n"
+        "A stand-in for an agent's input box, to run in a terminal pane (tmux): it shows\n"
+        "the drafts submitted so far above a prompt, and appends each submitted draft to\n"
+        "FILE as \"<byte count>\\n<bytes>\\n\". Type into it, or let `vesk poll PERCH listen`\n"
+        "type messages into it. Its terminal is raw, so Ctrl-C is a key like any other:\n"
+        "it ends when the pane closes (tmux kill-pane).\n"
+        "\n"
+        "  --log FILE            where submitted drafts are appended (required)\n"
+        "  --swallow-enter       an Enter within the paste window after a paste, or 10 ms\n"
+        "                        after a typed key, is a line break, as real agents do\n"
+        "  --paste-window MS     that window after a paste (default 150)\n"
+        "  --ignore-empty-enter  an Enter on an empty draft does nothing\n"
+        "  --busy MS             after a submit, read no input for MS milliseconds\n"
+        "  --no-bracketed-paste  never turn bracketed paste on\n"
+        "  --never-submit        take every Enter as a line break (an agent that hangs)\n"
+        "  -h, --help            print this text\n",
+        stdout);
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
+    if (answered_help(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     Options options = parse(argc, argv);
     RawMode raw;
     Agent(std::move(options)).run();

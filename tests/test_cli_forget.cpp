@@ -76,13 +76,13 @@ TEST_F(Cli, ForgetRefusesPendingMessagesUnlessForced) {
     EXPECT_EQ(refused.status, 1);
     EXPECT_EQ(refused.out, "");
     EXPECT_EQ(refused.err,
-              "vesk: cannot forget alpha: 2 messages pending (vesk drain takes them; --force "
+              "vesk: cannot forget alpha: 2 pending messages (vesk drain takes them; --force "
               "drops them)\n");
     EXPECT_EQ(snapshot(dir / "home"), before);
 
     const auto forced = vesk({"forget", "alpha", "--force"});
     ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(forced.out, "forgot alpha, dropping 2 messages pending\n");
+    EXPECT_EQ(forced.out, "forgot alpha, dropping 2 pending messages\n");
     EXPECT_FALSE(fs::exists(veskery() / "alpha"));
 }
 
@@ -115,7 +115,7 @@ TEST_F(Cli, ForgetRefusesAServedPerchEvenWhenForced) {
             EXPECT_EQ(snapshot(dir / "home"), before) << c.server;
         }
         // Both obstacles are named in the one line.
-        EXPECT_NE(vesk({"forget", "alpha"}).err.find("; 1 message pending"), std::string::npos);
+        EXPECT_NE(vesk({"forget", "alpha"}).err.find("; 1 pending message ("), std::string::npos);
 
         lock->reset();  // the server has stopped
         const auto forced = vesk({"forget", "alpha", "--force"});

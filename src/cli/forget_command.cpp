@@ -38,8 +38,9 @@ struct Obstacles {
     std::int64_t pending = 0;
 };
 
-[[nodiscard]] std::string messages(std::int64_t count) {
-    return std::to_string(count) + (count == 1 ? " message" : " messages");
+// "1 pending message", "3 pending messages".
+[[nodiscard]] std::string pending_messages(std::int64_t count) {
+    return std::to_string(count) + (count == 1 ? " pending message" : " pending messages");
 }
 
 // Looks at the perch directory base/name: its servers and pending messages.
@@ -57,8 +58,8 @@ struct Obstacles {
                                 ", which must stop first");
     }
     if (summary->pending > 0 && !force) {
-        found.reasons.push_back(messages(summary->pending) +
-                                " pending (vesk drain takes them; --force drops them)");
+        found.reasons.push_back(pending_messages(summary->pending) +
+                                " (vesk drain takes them; --force drops them)");
     }
     return found;
 }
@@ -120,7 +121,7 @@ struct Obstacles {
                             "; what is left of perch " + args.perch + " lies there");
     }
     std::string text = "forgot " + args.perch;
-    if (after->pending > 0) text += ", dropping " + messages(after->pending) + " pending";
+    if (after->pending > 0) text += ", dropping " + pending_messages(after->pending);
     return print(io, text + "\n");
 }
 

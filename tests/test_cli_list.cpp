@@ -167,12 +167,14 @@ TEST_F(Cli, ListShowsTheNewestPendingMessageAsAnAge) {
     struct Case {
         std::string perch;
         std::int64_t age;
-        std::string shown;
+        std::vector<std::string> shown;  // any of these: the clock goes on between send and list
     };
     const std::vector<Case> cases = {
-        {"a-secs", 40, "40s ago"},   {"b-mins", 150, "2m ago"},
-        {"c-hours", 7300, "2h ago"}, {"d-days", 3 * 86400 + 5, "3d ago"},
-        {"e-ahead", -600, "0s ago"},
+        {"a-secs", 40, {"40s ago", "41s ago", "42s ago", "43s ago", "44s ago", "45s ago"}},
+        {"b-mins", 150, {"2m ago"}},
+        {"c-hours", 7300, {"2h ago"}},
+        {"d-days", 3 * 86400 + 5, {"3d ago"}},
+        {"e-ahead", -600, {"0s ago"}},
     };
     for (const auto& c : cases) {
         ok({"send", c.perch, "--", "waiting"});
@@ -197,8 +199,11 @@ TEST_F(Cli, ListShowsTheNewestPendingMessageAsAnAge) {
             << cases[i].perch;
         const auto line_start = table.find("\n" + cases[i].perch + " ");
         ASSERT_NE(line_start, std::string::npos) << table;
-        EXPECT_EQ(table.substr(line_start + 1 + newest_column, cases[i].shown.size() + 1),
-                  cases[i].shown + " ")
+        auto cell = table.substr(line_start + 1 + newest_column);
+        cell = cell.substr(0, cell.find("  "));
+        EXPECT_NE(std::find(cases[i].shown.begin(), cases[i].shown.end(), cell),
+                  cases[i].shown.end())
+            << cell << " for " << cases[i].perch << "\n"
             << table;
     }
 }

@@ -19,7 +19,7 @@
 //   --busy MS             after a submit, reads no input for MS milliseconds
 //   --no-bracketed-paste  never turns bracketed paste on
 // and, for the tests of failures, --never-submit: an agent that hangs with its
-// draft, taking every Enter as a line break.
+// draft, taking every Enter as a line break. --help prints the options.
 //
 // Typed input and pasted input are told apart: a paste is what arrives
 // between ESC[200~ and ESC[201~ (once bracketed paste is on), everything else
@@ -86,8 +86,7 @@ constexpr const char* RECORDED_VARIABLES[] = {
 
 void agent_help() {
     std::printf(
-        "usage: stand_in_agent --log FILE [input-box quirks] [agent options]\n"
-        "A stand-in for the agent program as the live wrapper sees it:\n"
+        "Agent options, a stand-in for the agent program as the live wrapper sees it:\n"
         "  --session-id UUID    start session UUID; exit 1 when it has a transcript already\n"
         "  --resume ID          resume session ID; exit 1 when it has no transcript\n"
         "  --sessions DIR       where the transcripts are (one empty file per session)\n"
@@ -527,8 +526,43 @@ class Agent {
 
 }  // namespace
 
+// The answer to --help or -h anywhere among the arguments: what the stand-in
+// is and its options. True when asked (the text is then printed).
+bool answered_help(int argc, char** argv) {
+    bool asked = false;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        asked = asked || arg == "--help" || arg == "-h";
+    }
+    if (!asked) return false;
+    std::fputs(
+        "usage: stand_in_agent --log FILE [OPTION...]\n"
+        "A stand-in for an agent's input box, to run in a terminal pane (tmux): it shows\n"
+        "the drafts submitted so far above a prompt, and appends each submitted draft to\n"
+        "FILE as \"<byte count>\\n<bytes>\\n\". Type into it, or let `vesk poll PERCH listen`\n"
+        "type messages into it. Its terminal is raw, so Ctrl-C is a key like any other:\n"
+        "it ends when the pane closes (tmux kill-pane).\n"
+        "\n"
+        "  --log FILE            where submitted drafts are appended (required)\n"
+        "  --swallow-enter       an Enter within the paste window after a paste, or 10 ms\n"
+        "                        after a typed key, is a line break, as real agents do\n"
+        "  --paste-window MS     that window after a paste (default 150)\n"
+        "  --ignore-empty-enter  an Enter on an empty draft does nothing\n"
+        "  --busy MS             after a submit, read no input for MS milliseconds\n"
+        "  --no-bracketed-paste  never turn bracketed paste on\n"
+        "  --never-submit        take every Enter as a line break (an agent that hangs)\n"
+        "  --record-input FILE   append every byte read from the terminal to FILE\n"
+        "  --typed-commands      act on typed `/`, `!` and ESC as an agent does\n"
+        "  -h, --help            print this text\n"
+        "\n",
+        stdout);
+    agent_help();
+    return true;
+}
+
 int main(int argc, char** argv) {
     std::setlocale(LC_ALL, "C.UTF-8");
+    if (answered_help(argc, argv)) return std::fflush(stdout) == 0 && !std::ferror(stdout) ? 0 : 1;
     Options options = parse(argc, argv);
     if (const auto ended = start_agent_role(options.agent, argc, argv)) return *ended;
     RawMode raw;

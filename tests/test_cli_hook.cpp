@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "delivery/psmux.hpp"
+#include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
 #include "support/cli_runner.hpp"
 
@@ -179,7 +180,7 @@ TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
 
     const auto run = vesk({"hook", "session-start"}, start_input("sess-7"));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, "") << "the host would add it to the agent's context";
+    EXPECT_EQ(run.out, agent_context("alpha", exe())) << "the host adds it to the agent's context";
     EXPECT_EQ(run.err, "");
     const auto document = ordered_json::parse(testing::read_bytes(settings()));
     std::vector<std::string> members;

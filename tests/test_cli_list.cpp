@@ -2,11 +2,14 @@
 // and companion, read without creating anything.
 #include <gtest/gtest.h>
 
+#include <ctime>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include <sqlite3.h>
 
 #include "support/cli_runner.hpp"
 
@@ -56,10 +59,10 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
         ids.push_back(row["id"]);
         std::vector<std::string> keys;
         for (const auto& [key, value] : row.items()) keys.push_back(key);
-        EXPECT_EQ(keys,
-                  (std::vector<std::string>{"id", "state", "mode", "session_id", "pid", "pending",
-                                            "pending_non_deferred", "newest_pending_at",
-                                            "companion_ready", "sentinel_age_seconds"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "state", "mode", "session_id", "pid",
+                                                  "pending", "pending_non_deferred",
+                                                  "newest_pending_at", "companion_ready",
+                                                  "sentinel_age_seconds", "served_by"}));
     }
     EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta", "beta-psyche", "gamma"}));
 
@@ -81,6 +84,7 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
     const auto peeked = nlohmann::json::parse(ok({"peek", "beta", "--json"}));
     EXPECT_EQ(beta["newest_pending_at"], peeked[1]["created_at"]);
     EXPECT_EQ(beta["companion_ready"], true);
+    EXPECT_EQ(beta["served_by"], nlohmann::ordered_json::array());
     ASSERT_TRUE(beta["sentinel_age_seconds"].is_number()) << beta;
     EXPECT_GE(beta["sentinel_age_seconds"].get<double>(), 0.0);
     EXPECT_LT(beta["sentinel_age_seconds"].get<double>(), 600.0);
@@ -126,16 +130,15 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
         return found;
     };
     // Nothing: not compared (the pid of the shell that registered, a mode
-    // left to the default, the sentinel's age, checked below).
+    // left to the default, the ages, checked below and in ListShowsAges...).
     using Cells = std::vector<std::optional<std::string>>;
-    const std::string newest = std::to_string(peeked[1]["created_at"].get<long long>());
     const Cells expected[] = {
-        {"ID", "STATE", "MODE", "SESSION", "PID", "PENDING", "NON-DEFERRED", "NEWEST", "READY",
-         "SENTINEL"},
-        {"alpha", "(no record)", "-", "-", "-", "0", "0", "-", "no", "-"},
-        {"beta", "live", "live", "s-1", "42", "2", "1", newest, "yes", std::nullopt},
-        {"beta-psyche", "psyche", std::nullopt, "-", std::nullopt, "0", "0", "-", "no", "-"},
-        {"gamma", "(bad record)", "-", "-", "-", "0", "0", "-", "no", "-"},
+        {"ID", "STATE", "SERVED", "MODE", "SESSION", "PID", "PENDING", "NON-DEFERRED", "NEWEST",
+         "READY", "SENTINEL"},
+        {"alpha", "(no record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
+        {"beta", "live", "-", "live", "s-1", "42", "2", "1", std::nullopt, "yes", std::nullopt},
+        {"beta-psyche", "psyche", "-", std::nullopt, "-", std::nullopt, "0", "0", "-", "no", "-"},
+        {"gamma", "(bad record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
         const auto found = cells(lines[i]);
@@ -147,6 +150,7 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
             }
         }
     }
+    EXPECT_TRUE(cells(lines[2])[8].ends_with("s ago")) << lines[2];
     const std::string age = cells(lines[2]).back();
     ASSERT_FALSE(age.empty());
     EXPECT_EQ(age.back(), 's') << age;
@@ -155,6 +159,87 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
     EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
     EXPECT_TRUE(testing::read_bytes(veskery() / "beta" / SPOOL_FILE) == spool_before)
         << "listing changed the spool";
+}
+
+// The NEWEST cell of the table, for a perch whose newest pending message was
+// sent `age` seconds ago (its time set back in the spool).
+TEST_F(Cli, ListShowsTheNewestPendingMessageAsAnAge) {
+    struct Case {
+        std::string perch;
+        std::int64_t age;
+        std::vector<std::string> shown;  // any of these: the clock goes on between send and list
+    };
+    const std::vector<Case> cases = {
+        {"a-secs", 40, {"40s ago", "41s ago", "42s ago", "43s ago", "44s ago", "45s ago"}},
+        {"b-mins", 150, {"2m ago"}},
+        {"c-hours", 7300, {"2h ago"}},
+        {"d-days", 3 * 86400 + 5, {"3d ago"}},
+        {"e-ahead", -600, {"0s ago"}},
+    };
+    for (const auto& c : cases) {
+        ok({"send", c.perch, "--", "waiting"});
+        sqlite3* db = nullptr;
+        ASSERT_EQ(sqlite3_open((veskery() / c.perch / SPOOL_FILE).string().c_str(), &db),
+                  SQLITE_OK);
+        const std::string update =
+            "UPDATE messages SET created_at = created_at - " + std::to_string(c.age);
+        EXPECT_EQ(sqlite3_exec(db, update.c_str(), nullptr, nullptr, nullptr), SQLITE_OK);
+        sqlite3_close(db);
+    }
+    const auto rows = nlohmann::json::parse(ok({"list", "--json"}));
+    const auto table = ok({"list"});
+    ASSERT_EQ(rows.size(), cases.size());
+    const auto newest_column = table.find("NEWEST");
+    ASSERT_NE(newest_column, std::string::npos) << table;
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        // --json keeps Unix seconds.
+        const auto sent = rows[i]["newest_pending_at"].get<std::int64_t>();
+        EXPECT_NEAR(static_cast<double>(std::time(nullptr) - sent),
+                    static_cast<double>(cases[i].age), 5.0)
+            << cases[i].perch;
+        const auto line_start = table.find("\n" + cases[i].perch + " ");
+        ASSERT_NE(line_start, std::string::npos) << table;
+        auto cell = table.substr(line_start + 1 + newest_column);
+        cell = cell.substr(0, cell.find("  "));
+        EXPECT_NE(std::find(cases[i].shown.begin(), cases[i].shown.end(), cell),
+                  cases[i].shown.end())
+            << cell << " for " << cases[i].perch << "\n"
+            << table;
+    }
+}
+
+// A perch is served while a listener or the live wrapper holds its lock in
+// the perch directory (here this test's process holds it in their place); a
+// lock file whose holder has gone serves nobody.
+TEST_F(Cli, ListShowsWhoServesEachPerch) {
+    ok({"register", "alpha", "--state", "listener"});
+    ok({"register", "beta", "--state", "live"});
+    ok({"register", "gamma", "--state", "listener"});
+    const auto pid = std::to_string(platform::current_process_id());
+    auto listener = platform::ProcessLock::try_acquire(veskery() / "alpha" / LISTENER_LOCK_FILE);
+    auto wrapper = platform::ProcessLock::try_acquire(veskery() / "beta" / LIVE_LOCK_FILE);
+    ASSERT_TRUE(listener && listener->has_value() && wrapper && wrapper->has_value());
+    ASSERT_TRUE((*listener)->write(pid));
+    ASSERT_TRUE((*wrapper)->write(pid));
+    testing::write_bytes(veskery() / "gamma" / LISTENER_LOCK_FILE, "12345");
+    const auto before = tree(dir / "home");
+
+    const auto rows = nlohmann::ordered_json::parse(ok({"list", "--json"}));
+    ASSERT_EQ(rows.size(), 3u);
+    EXPECT_EQ(rows[0]["served_by"].dump(), R"([{"server":"listener","pid":)" + pid + "}]");
+    EXPECT_EQ(rows[1]["served_by"].dump(), R"([{"server":"live wrapper","pid":)" + pid + "}]");
+    EXPECT_EQ(rows[2]["served_by"].dump(), "[]");
+    const auto table = ok({"list"});
+    EXPECT_NE(table.find("alpha  listener         listener " + pid), std::string::npos) << table;
+    EXPECT_NE(table.find("beta   live             live wrapper " + pid), std::string::npos) << table;
+    // A listener record whose lock nobody holds is marked, and served by no one.
+    EXPECT_NE(table.find("gamma  listener (gone)  - "), std::string::npos) << table;
+    EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
+
+    // The probe let go of every lock it took: a server can take it now.
+    EXPECT_TRUE(platform::ProcessLock::try_acquire(veskery() / "gamma" / LISTENER_LOCK_FILE)
+                    .value()
+                    .has_value());
 }
 
 TEST_F(Cli, ListOfAnEmptyHomeIsAnEmptyArray) {

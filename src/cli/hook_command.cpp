@@ -3,8 +3,8 @@
 // The host runs the first two with one JSON object on standard input; exit 0
 // is success, any other status a hook error that it shows the user. Standard
 // output matters to it: the idle hook prints its block decision there, and
-// the session-start hook prints nothing (the host would add it to the
-// agent's context).
+// the session-start hook prints the agent's context text there (see
+// host/agent_context.hpp), which the host adds to the agent's context.
 #include "cli/hook_command.hpp"
 
 #include <array>
@@ -17,11 +17,13 @@
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
+#include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
 #include "host/hook_install.hpp"
 #include "host/host_settings.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/session_sync.hpp"
+#include "perch/id_validate.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -32,6 +34,7 @@ struct HookArgs {
     std::string perch;
     std::string settings;
     bool remove = false;
+    bool quiet = false;  // session-start: no context text
 };
 
 // The running executable's absolute path as UTF-8 text.
@@ -116,8 +119,14 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     } else if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
         options.perch = std::move(*named);
     }
-    const auto result = sync_session(options);
+    auto result = sync_session(options);
     for (const auto& line : result.notes) note(io, line);
+    // An agent whose perch is known learns its id and how to answer.
+    if (options.perch && validate_id(*options.perch) && !args.quiet && !context_switched_off()) {
+        if (auto written = write_out(io.out, agent_context(*options.perch, *exe)); !written) {
+            result.failures.push_back(output_failure(written.error()));
+        }
+    }
     for (const auto& line : result.failures) (void)fail(io, line);
     return result.failures.empty() ? 0 : 1;
 }
@@ -191,13 +200,17 @@ void add_hook(CLI::App& command, Streams io, int& status) {
     auto* start = command.add_subcommand(
         "session-start",
         "The host's SessionStart hook: point the settings document's env and the env file at "
-        "this vesk, and record the session in the perch's record");
+        "this vesk, record the session in the perch's record, and print the agent's context "
+        "text (its perch id and how to send) when the perch is known");
     auto* start_settings =
         start->add_option("--settings", args->settings,
                           "Settings document (default: $CLAUDE_CONFIG_DIR/settings.json, else "
                           "~/.claude/settings.json)");
     auto* start_perch = start->add_option(
         "--perch", args->perch, "Perch whose record takes the session id (default: $VESK_PERCH)");
+    start->add_flag(
+        "--quiet", args->quiet,
+        "Print no context text (as does a non-empty $" + std::string(NO_CONTEXT_VARIABLE) + ")");
     start->callback([io, &status, args, start_settings, start_perch] {
         status = hook_session_start(io, start_settings, *args, start_perch);
     });

@@ -1,20 +1,25 @@
+// The list command: every perch under the home with its record, whether a
+// listener or the live wrapper serves it, its pending messages and its
+// companion, read without creating anything.
 #include "cli/list_command.hpp"
 
 #include <CLI/CLI.hpp>
 #include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <variant>
 
 #include "cli/command_support.hpp"
 #include "cli/escape.hpp"
-#include "delivery/served.hpp"
 #include "host/hook_idle.hpp"
 #include "live/echo_fire.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
+#include "perch/serving.hpp"
 #include "platform/platform.hpp"
 #include "spool/summary.hpp"
 
@@ -35,7 +40,8 @@ struct RecordView {
 struct PerchRow {
     std::string id;
     RecordView record;
-    std::optional<SpoolSummary> spool;  // nothing when the spool could not be read
+    std::optional<std::vector<PerchServer>> servers;  // nothing when the locks could not be probed
+    std::optional<SpoolSummary> spool;                // nothing when the spool could not be read
     bool companion_ready = false;
     std::optional<std::chrono::milliseconds> sentinel_age;
     bool served = false;  // a pane listener holds the perch's lock now
@@ -72,6 +78,16 @@ struct PerchRow {
     return std::get<std::string>(pid);
 }
 
+// A process id as the server wrote it, as a JSON number; null when it is none.
+[[nodiscard]] nlohmann::ordered_json pid_number(const std::string& text) {
+    std::uint64_t value = 0;
+    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || parsed.ec != std::errc() || parsed.ptr != text.data() + text.size()) {
+        return nullptr;
+    }
+    return value;
+}
+
 [[nodiscard]] nlohmann::ordered_json to_json_row(const PerchRow& row) {
     nlohmann::ordered_json out = {{"id", row.id}};
     const auto& record = row.record.record;
@@ -90,21 +106,55 @@ struct PerchRow {
         row.sentinel_age
             ? nlohmann::ordered_json(static_cast<double>(row.sentinel_age->count()) / 1000.0)
             : nullptr;
+    if (row.servers) {
+        auto servers = nlohmann::ordered_json::array();
+        for (const auto& server : *row.servers) {
+            servers.push_back(
+                {{"server", server_name(server.kind)}, {"pid", pid_number(server.pid)}});
+        }
+        out["served_by"] = std::move(servers);
+    } else {
+        out["served_by"] = nullptr;
+    }
     return out;
+}
+
+// How long ago a Unix time was, for a person: "42s ago", "17m ago", "5h ago",
+// "3d ago" (whole units, rounded down); a time ahead of the clock is "0s ago".
+[[nodiscard]] std::string age_text(std::int64_t then, std::int64_t now) {
+    const std::int64_t seconds = std::max<std::int64_t>(now - then, 0);
+    if (seconds < 60) return std::to_string(seconds) + "s ago";
+    if (seconds < 3600) return std::to_string(seconds / 60) + "m ago";
+    if (seconds < 86400) return std::to_string(seconds / 3600) + "h ago";
+    return std::to_string(seconds / 86400) + "d ago";
+}
+
+// The servers as a cell: "listener 4242", "live wrapper 4242", joined by ", ".
+[[nodiscard]] std::string servers_cell(const std::optional<std::vector<PerchServer>>& servers) {
+    if (!servers) return "?";
+    std::string text;
+    for (const auto& server : *servers) {
+        if (!text.empty()) text += ", ";
+        text +=
+            std::string(server_name(server.kind)) + " " + (server.pid.empty() ? "?" : server.pid);
+    }
+    return text.empty() ? "-" : text;
 }
 
 // The rows as a table: a header line, then one line per perch, each column as
 // wide as its widest cell; "-" marks an empty cell.
 [[nodiscard]] std::string to_table(const std::vector<PerchRow>& rows) {
-    std::vector<std::vector<std::string>> cells = {{"ID", "STATE", "MODE", "SESSION", "PID",
-                                                    "PENDING", "NON-DEFERRED", "NEWEST", "READY",
-                                                    "SENTINEL"}};
+    const std::int64_t now = spool_unix_time(std::chrono::system_clock::now());
+    std::vector<std::vector<std::string>> cells = {{"ID", "STATE", "SERVED", "MODE", "SESSION",
+                                                    "PID", "PENDING", "NON-DEFERRED", "NEWEST",
+                                                    "READY", "SENTINEL"}};
     const auto or_dash = [](std::string text) { return text.empty() ? std::string("-") : text; };
     for (const auto& row : rows) {
         const auto& record = row.record.record;
         cells.push_back({
             row.id,
             state_text(row),
+            servers_cell(row.servers),
             // Text from the record is shown escaped: a tab, a line feed or an
             // escape sequence in it must neither split the row nor reach the terminal.
             record ? or_dash(one_line(record->mode)) : "-",
@@ -112,9 +162,8 @@ struct PerchRow {
             record ? or_dash(one_line(pid_text(record->pid))) : "-",
             row.spool ? std::to_string(row.spool->pending) : "(bad spool)",
             row.spool ? std::to_string(row.spool->pending_non_deferred) : "-",
-            row.spool && row.spool->newest_pending_at
-                ? std::to_string(*row.spool->newest_pending_at)
-                : "-",
+            row.spool && row.spool->newest_pending_at ? age_text(*row.spool->newest_pending_at, now)
+                                                      : "-",
             row.companion_ready ? "yes" : "no",
             row.sentinel_age
                 ? std::to_string(
@@ -153,17 +202,26 @@ int list(Streams io, bool json) {
         for (const auto& id : *ids) found.push_back(id.str());
     }
     std::vector<PerchRow> rows;
-    bool spool_failed = false;
+    bool looks_failed = false;
     for (const auto& id : found) {
         PerchRow row;
         row.id = id;
         row.record = read_record(base / id);
-        row.served = listener_serves(id, base);
+        if (auto servers = perch_servers(base / id)) {
+            row.servers = std::move(*servers);
+        } else {
+            fail(io, servers.error());
+            looks_failed = true;
+        }
+        row.served = row.servers &&
+                     std::ranges::any_of(*row.servers, [](const PerchServer& server) {
+                         return server.kind == ServerKind::Listener;
+                     });
         if (auto summary = spool_summary(id, base)) {
             row.spool = *summary;
         } else {
             fail(io, "cannot read the spool of " + id + ": " + summary.error().describe());
-            spool_failed = true;
+            looks_failed = true;
         }
         // The companion of an id that passed validate_id is one path component too.
         const auto companion = base / companion_id(id);
@@ -182,7 +240,7 @@ int list(Streams io, bool json) {
         text = to_table(rows);
     }
     if (const int printed = print(io, text); printed != 0) return printed;
-    return spool_failed ? 1 : 0;
+    return looks_failed ? 1 : 0;
 }
 
 void add_list(CLI::App& command, Streams io, int& status) {
@@ -190,7 +248,7 @@ void add_list(CLI::App& command, Streams io, int& status) {
     command.add_flag("--json", args->json,
                      "Print a JSON array of {id, state, mode, session_id, pid, pending, "
                      "pending_non_deferred, newest_pending_at, companion_ready, "
-                     "sentinel_age_seconds}");
+                     "sentinel_age_seconds, served_by}");
     command.callback([io, &status, args] { status = list(io, args->json); });
 }
 

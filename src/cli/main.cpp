@@ -20,6 +20,7 @@
 #include "cli/count_command.hpp"
 #include "cli/drain_command.hpp"
 #include "cli/echo_check_command.hpp"
+#include "cli/forget_command.hpp"
 #include "cli/escape.hpp"
 #include "cli/home_command.hpp"
 #include "cli/hook_command.hpp"
@@ -61,7 +62,10 @@ constexpr std::array COMMANDS = {
             "Block until a perch has a pending message (exit 0), or the timeout passes (exit 2); "
             "consumes nothing",
             add_wait},
-    Command{"list", "List every perch: record, pending messages, companion", add_list},
+    Command{"list", "List every perch: record, who serves it, pending messages, companion",
+            add_list},
+    Command{"forget", "Remove a perch directory once nothing is pending and nothing serves it",
+            add_forget},
     Command{"mark",
             "Mark pending messages delivered by id; exit 3 naming the ids that were not pending",
             add_mark},

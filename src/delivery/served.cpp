@@ -1,16 +1,19 @@
 #include "delivery/served.hpp"
 
+#include <algorithm>
+
 #include "perch/file_names.hpp"
+#include "perch/serving.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {
 
 bool listener_serves(std::string_view perch, const std::filesystem::path& base) {
-    const auto lock_path = base / platform::path_from_utf8(perch) / LISTENER_LOCK_FILE;
-    if (!platform::metadata(lock_path)) return false;
-    const auto lock = platform::ProcessLock::try_acquire(lock_path);
-    return lock && !lock->has_value();
+    const auto servers = perch_servers(base / platform::path_from_utf8(perch));
+    if (!servers) return false;
+    return std::ranges::any_of(
+        *servers, [](const PerchServer& server) { return server.kind == ServerKind::Listener; });
 }
 
 bool listener_gone(std::string_view perch, const std::filesystem::path& base) {

@@ -54,6 +54,11 @@ inline constexpr std::string_view STOP_BLOCKS_FILE = ".stop-blocks";
 inline constexpr std::string_view HELD_MESSAGE_PREFIX = "held-";
 inline constexpr std::string_view HELD_MESSAGE_EXTENSION = ".txt";
 
+// The name a perch directory takes in "veskery" while `vesk forget` removes
+// it: this prefix, the perch id, "-" and the forgetting process's id. Not a
+// valid perch id, so no look counts it as a perch.
+inline constexpr std::string_view FORGOTTEN_PREFIX = ".forget-";
+
 // The live wrapper's handoff state file.
 inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 

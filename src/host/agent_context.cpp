@@ -1,0 +1,28 @@
+#include "host/agent_context.hpp"
+
+#include "delivery/psmux.hpp"
+#include "host/hook_install.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+
+std::string agent_context(std::string_view perch, std::string_view exe) {
+    const std::string own(perch);
+    const std::string tool = shell_quoted(exe);
+    // The frame's first line exactly as the listener and the Stop hook type it.
+    const std::string frame = frame_message("ID", "");
+    const std::string header = frame.substr(0, frame.find('\n'));
+    return "You are the agent at vesk perch " + own +
+           "; other agents on this machine send you messages through it.\n"
+           "A message arrives as your next input after the line \"" +
+           header + "\", ID being the sender's perch.\n" + "Send a message (reply to ID): " + tool +
+           " send ID --from " + own + " -- 'TEXT'\n" +
+           "See every perch and whether it is served: " + tool + " list\n";
+}
+
+bool context_switched_off() {
+    const auto value = platform::env_var(NO_CONTEXT_VARIABLE);
+    return value && !value->empty();
+}
+
+}  // namespace vesk

@@ -1,0 +1,70 @@
+#include "perch/serving.hpp"
+
+#include <array>
+#include <utility>
+
+#include "perch/file_names.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+namespace {
+
+struct ServerLock {
+    ServerKind kind;
+    std::string_view file;
+};
+
+constexpr std::array SERVER_LOCKS = {
+    ServerLock{ServerKind::Listener, LISTENER_LOCK_FILE},
+    ServerLock{ServerKind::LiveWrapper, LIVE_LOCK_FILE},
+};
+
+// The process id a holder wrote into its lock: decimal digits, else empty.
+std::string holder_pid(const std::filesystem::path& lock) {
+    auto text = platform::read_text_file(lock);
+    if (!text || text->empty() || text->find_first_not_of("0123456789") != std::string::npos) {
+        return {};
+    }
+    return std::move(*text);
+}
+
+}  // namespace
+
+std::string_view server_name(ServerKind kind) {
+    return kind == ServerKind::Listener ? "listener" : "live wrapper";
+}
+
+std::expected<std::vector<PerchServer>, std::string> perch_servers(
+    const std::filesystem::path& dir) {
+    std::vector<PerchServer> servers;
+    for (const auto& lock : SERVER_LOCKS) {
+        const auto path = dir / lock.file;
+        if (const auto found = platform::metadata(path); !found) {
+            if (platform::is_not_found(found.error())) continue;
+            return std::unexpected("cannot look at " + platform::path_display(path) + ": " +
+                                   found.error().message());
+        }
+        auto taken = platform::ProcessLock::try_acquire(path);
+        if (!taken) {
+            return std::unexpected("cannot probe " + platform::path_display(path) + ": " +
+                                   taken.error().message());
+        }
+        // Taken: nobody serves through this lock; it is let go here.
+        if (taken->has_value()) continue;
+        servers.push_back({lock.kind, holder_pid(path)});
+    }
+    return servers;
+}
+
+std::string describe_servers(const std::vector<PerchServer>& servers) {
+    std::string text;
+    for (const auto& server : servers) {
+        if (!text.empty()) text += " and ";
+        text += server_name(server.kind);
+        text += server.pid.empty() ? std::string(" (process unknown)")
+                                   : " (process " + server.pid + ")";
+    }
+    return text;
+}
+
+}  // namespace vesk

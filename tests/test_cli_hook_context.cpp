@@ -1,0 +1,144 @@
+// The context text of `vesk hook session-start`: what an agent is told about
+// its perch, run as the host runs the hook, and the commands in it run as an
+// agent would run them, through the shell.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include "host/agent_context.hpp"
+#include "support/cli_runner.hpp"
+
+namespace vesk {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CliInput;
+using testing::CliOutput;
+using testing::ScopedEnv;
+
+constexpr std::string_view START_INPUT =
+    R"({"session_id":"sess-9","cwd":"/w","hook_event_name":"SessionStart","source":"startup"})";
+
+class CliHookContext : public testing::CliTest {
+  protected:
+    ScopedEnv user_home_{"HOME", (dir / "user").string()};
+    ScopedEnv user_profile_{"USERPROFILE", (dir / "user").string()};
+    ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
+    ScopedEnv perch_{"VESK_PERCH", std::nullopt};
+    ScopedEnv switch_{NO_CONTEXT_VARIABLE, std::nullopt};
+
+    static std::string tool() {
+        const char* override_path = std::getenv("VESK_CLI");
+        return fs::canonical(override_path ? override_path : VESK_CLI_PATH).string();
+    }
+
+    // The text after "LABEL: " on the context line that begins with `label`.
+    static std::string command_on(const std::string& text, std::string_view label) {
+        const auto at = text.find(std::string(label) + ": ");
+        if (at == std::string::npos) return {};
+        const auto start = at + label.size() + 2;
+        return text.substr(start, text.find('\n', start) - start);
+    }
+
+    static std::string replaced(std::string text, std::string_view from, std::string_view to) {
+        if (const auto at = text.find(from); at != std::string::npos) {
+            text.replace(at, from.size(), to);
+        }
+        return text;
+    }
+};
+
+TEST(AgentContext, TextIsFixedAndNamesThePerchAndTheTool) {
+    EXPECT_EQ(agent_context("alpha", "/home/me/.local/bin/vesk"),
+              "You are the agent at vesk perch alpha; other agents on this machine send you "
+              "messages through it.\n"
+              "A message arrives as your next input after the line "
+              "\"--- [INCOMING] message from ID ---\", ID being the sender's perch.\n"
+              "Send a message (reply to ID): \"/home/me/.local/bin/vesk\" send ID --from alpha -- "
+              "'TEXT'\n"
+              "See every perch and whether it is served: \"/home/me/.local/bin/vesk\" list\n");
+}
+
+// The commands the text gives work as written when the agent runs them
+// through the shell, from an executable whose path the shell would otherwise
+// change (a blank, a dollar sign, a backquote, a double quote).
+TEST_F(CliHookContext, CommandsInTheTextWorkThroughTheShell) {
+    if (platform::is_windows()) GTEST_SKIP() << "runs the commands with the POSIX shell";
+    const auto odd = dir / "tools $HOME `x` \"q\"";
+    fs::create_directories(odd);
+    fs::copy_file(tool(), odd / "vesk");
+    fs::permissions(odd / "vesk", fs::perms::owner_all);
+    ScopedEnv copied{"VESK_CLI", (odd / "vesk").string()};
+    ScopedEnv named{"VESK_PERCH", "alpha"};
+
+    const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    ASSERT_EQ(run.status, 0) << run.err;
+    EXPECT_EQ(run.out, agent_context("alpha", (odd / "vesk").string()));
+
+    const auto send = command_on(run.out, "Send a message (reply to ID)");
+    ASSERT_FALSE(send.empty()) << run.out;
+    // As the agent fills it in: the recipient, and its text quoted for the shell.
+    const std::string body = "it's green; $x `y`";
+    const auto line =
+        replaced(replaced(send, " send ID ", " send beta "), "'TEXT'", testing::quote_arg(body)) +
+        " 2>" + testing::quote_arg((dir / "send.err").string());
+    ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0)
+        << line << "\n"
+        << testing::read_bytes(dir / "send.err");
+    EXPECT_EQ(ok({"drain", "beta"}), "__REPLY_TO__:alpha\n" + body + "\n");
+
+    const auto list = command_on(run.out, "See every perch and whether it is served") + " >" +
+                      testing::quote_arg((dir / "list.out").string());
+    ASSERT_EQ(testing::exit_status(std::system(list.c_str())), 0) << list;
+    EXPECT_NE(testing::read_bytes(dir / "list.out").find("alpha"), std::string::npos);
+}
+
+// When the text is printed, and which perch it names.
+TEST_F(CliHookContext, PrintedOnlyForAKnownPerchUnlessSwitchedOff) {
+    struct Case {
+        std::string name;
+        std::optional<std::string> variable;  // VESK_PERCH
+        std::vector<std::string> options;
+        std::optional<std::string> switched;  // VESK_NO_CONTEXT
+        std::optional<std::string> perch;     // the perch the text names; nothing: no text
+    };
+    const std::vector<Case> cases = {
+        {"from VESK_PERCH", "alpha", {}, std::nullopt, "alpha"},
+        {"--perch before VESK_PERCH", "alpha", {"--perch", "gamma"}, std::nullopt, "gamma"},
+        {"no perch known", std::nullopt, {}, std::nullopt, std::nullopt},
+        {"--quiet", "alpha", {"--quiet"}, std::nullopt, std::nullopt},
+        {"switched off", "alpha", {}, "1", std::nullopt},
+        {"an empty switch is no switch", "alpha", {}, "", "alpha"},
+    };
+    for (const auto& c : cases) {
+        ScopedEnv named{"VESK_PERCH", c.variable};
+        ScopedEnv off{NO_CONTEXT_VARIABLE, c.switched};
+        std::vector<std::string> args = {"hook", "session-start"};
+        args.insert(args.end(), c.options.begin(), c.options.end());
+        const auto run = vesk(args, std::string(START_INPUT));
+        EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
+        EXPECT_EQ(run.out, c.perch ? agent_context(*c.perch, tool()) : "") << c.name;
+    }
+}
+
+TEST_F(CliHookContext, AnInvalidPerchGetsNoTextAndAFailedWriteIsAnError) {
+    ScopedEnv bad{"VESK_PERCH", "a b"};
+    const auto invalid = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_EQ(invalid.out, "");
+    EXPECT_NE(invalid.err.find("invalid perch id"), std::string::npos) << invalid.err;
+
+    if (platform::is_windows()) return;  // no /dev/full
+    ScopedEnv named{"VESK_PERCH", "alpha"};
+    const auto full = vesk_with({"hook", "session-start"}, std::string(START_INPUT), CliInput::Text,
+                                CliOutput::Full);
+    EXPECT_EQ(full.status, 1);
+    EXPECT_NE(full.err.find("vesk: cannot write output: "), std::string::npos) << full.err;
+    // The other steps ran all the same.
+    EXPECT_NE(ok({"info", "alpha"}).find("\"session_id\":\"sess-9\""), std::string::npos);
+}
+
+}  // namespace
+}  // namespace vesk

@@ -16,6 +16,7 @@
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/spool.hpp"
+#include "spool/store.hpp"
 #include "spool/summary.hpp"
 #include "support/fixtures.hpp"
 #include "support/statement_log.hpp"
@@ -598,10 +599,16 @@ TEST_F(SpoolTest, ListingsSkipUnreadableRowsAndLeaveThemPending) {
         exec(db,
              "INSERT INTO messages (from_id, body, created_at) "
              "VALUES ('a', CAST(X'c328' AS TEXT), 1)");
-        // Readable for the drains, which do not read created_at; not for peek_all.
+        // Its time only informs: listed and handed out alike, its time read as 0.
         exec(db, "INSERT INTO messages (from_id, body, created_at) VALUES ('a', 'late', 'soon')");
     }
-    EXPECT_EQ(ids_of(peek_all("alpha", base).value()), (std::vector<std::int64_t>{1, 3}));
+    // peek lists exactly what the drain then hands out.
+    const auto peeked = peek_all("alpha", base).value();
+    EXPECT_EQ(ids_of(peeked), (std::vector<std::int64_t>{1, 3, 5}));
+    ASSERT_EQ(peeked.size(), 3u);
+    EXPECT_EQ(peeked.back().body, "late");
+    EXPECT_EQ(peeked.back().created_at, 0);
+    EXPECT_EQ(ids_of(pending_messages("alpha", base).value()), ids_of(peeked));
     EXPECT_EQ(drain_all("alpha", base).value(),
               (std::vector<std::string>{"__REPLY_TO__:a\ngood-1", "__REPLY_TO__:a\ngood-2",
                                         "__REPLY_TO__:a\nlate"}));

@@ -24,6 +24,7 @@
 
 #include "fixture.hpp"
 #include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 
 namespace vesk::bench {
 namespace {

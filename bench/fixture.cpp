@@ -10,6 +10,7 @@
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "spool/sqlite.hpp"
+#include "spool/store.hpp"
 
 namespace vesk::bench {
 namespace {

@@ -14,6 +14,7 @@
 
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

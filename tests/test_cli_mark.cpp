@@ -8,6 +8,7 @@
 
 #include "spool/spool.hpp"
 #include "spool/sqlite.hpp"
+#include "spool/store.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

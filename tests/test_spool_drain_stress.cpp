@@ -22,6 +22,7 @@
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

@@ -31,6 +31,7 @@
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/killed_children.hpp"
 

@@ -19,6 +19,7 @@
 #include "spool/lease.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 #include "support/statement_log.hpp"

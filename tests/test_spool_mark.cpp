@@ -8,6 +8,7 @@
 #include "spool/mark.hpp"
 #include "spool/spool.hpp"
 #include "spool/sqlite.hpp"
+#include "spool/store.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -13,6 +13,7 @@
 #include "perch/file_names.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

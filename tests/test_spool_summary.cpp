@@ -11,6 +11,7 @@
 
 #include "perch/file_names.hpp"
 #include "spool/spool.hpp"
+#include "spool/store.hpp"
 #include "spool/summary.hpp"
 #include "support/fixtures.hpp"
 

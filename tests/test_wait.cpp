@@ -15,6 +15,7 @@
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "spool/spool.hpp"
+#include "spool/sqlite.hpp"
 #include "spool/wait.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"

@@ -15,7 +15,7 @@
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
-#include "spool/read_only.hpp"
+#include "spool/store.hpp"
 #include "spool/sqlite.hpp"
 #include "spool/summary.hpp"
 

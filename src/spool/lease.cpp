@@ -7,18 +7,12 @@
 #include <utility>
 
 #include "platform/platform.hpp"
-#include "spool/sqlite.hpp"
+#include "spool/row.hpp"
+#include "spool/store.hpp"
 
 namespace vesk {
 namespace {
 
-// One row per leased message: the message, the lease it belongs to (token),
-// the holding process and the Unix second at which the lease ends.
-constexpr std::string_view CREATE_LEASES_SQL =
-    "CREATE TABLE IF NOT EXISTS leases (message_id INTEGER PRIMARY KEY, token INTEGER NOT NULL, "
-    "holder_pid INTEGER NOT NULL, holder_started INTEGER NOT NULL, expires_at INTEGER NOT NULL)";
-constexpr std::string_view LEASES_TABLE_EXISTS_SQL =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'leases'";
 constexpr std::string_view LIST_LEASES_SQL =
     "SELECT message_id, token, holder_pid, holder_started, expires_at FROM leases";
 constexpr std::string_view TOKEN_USED_SQL = "SELECT 1 FROM leases WHERE token = ?1";
@@ -27,16 +21,6 @@ constexpr std::string_view TOKEN_USED_SQL = "SELECT 1 FROM leases WHERE token = 
 // a row: of two recoverers, exactly one takes it back.
 constexpr std::string_view END_LEASE_SQL =
     "DELETE FROM leases WHERE message_id = ?1 AND token = ?2";
-constexpr std::string_view RETURN_SQL =
-    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
-constexpr std::string_view LIST_ALL_SQL =
-    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 "
-    "ORDER BY id ASC";
-constexpr std::string_view LIST_NON_DEFERRED_SQL =
-    "SELECT id, from_id, body, created_at, deferred FROM messages WHERE delivered = 0 AND "
-    "deferred = 0 ORDER BY id ASC";
-constexpr std::string_view TAKE_SQL =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
 // A lease row left by an earlier lease on the same message (the message was
 // made pending again by other means) is replaced: the message is this lease's now.
 constexpr std::string_view RECORD_LEASE_SQL =
@@ -47,50 +31,27 @@ constexpr std::string_view PUT_BACK_SQL =
     "UPDATE messages SET delivered = 0 WHERE delivered = 1 AND "
     "id IN (SELECT message_id FROM leases WHERE token = ?1)";
 
-// Pauses between attempts at the write lock that SQLite refused at once.
-constexpr std::chrono::milliseconds RETRY_PAUSE{20};
-
 using SteadyClock = std::chrono::steady_clock;
 
-std::unexpected<SpoolError> fail(sqlite::Failure failure) {
-    return std::unexpected(SpoolError{std::move(failure)});
-}
-
-// Prepares `sql` and binds the integers `values` to ?1, ?2, ... in order.
-std::expected<sqlite::Statement, sqlite::Failure> prepare_with(
-    sqlite3* db, std::string_view sql, std::initializer_list<std::int64_t> values) {
-    auto statement = sqlite::prepare(db, sql);
-    if (!statement) return statement;
-    int index = 0;
-    for (const std::int64_t value : values) {
-        if (auto bound = sqlite::bind(*statement, ++index, value); !bound) {
-            return std::unexpected(std::move(bound.error()));
-        }
-    }
-    return statement;
-}
-
 // Runs `sql` with `values` bound; the number of rows it changed.
+template <typename... Values>
 std::expected<std::int64_t, SpoolError> change(sqlite3* db, std::string_view sql,
-                                               std::initializer_list<std::int64_t> values) {
-    auto statement = prepare_with(db, sql, values);
-    if (!statement) return fail(std::move(statement.error()));
-    if (auto done = sqlite::run(*statement); !done) return fail(std::move(done.error()));
+                                               const Values&... values) {
+    auto statement = prepare_bound(db, sql, values...);
+    if (!statement) return spool_failure(std::move(statement.error()));
+    if (auto done = sqlite::run(*statement); !done) return spool_failure(std::move(done.error()));
     return sqlite::changes(db);
 }
 
 // Whether `sql` with `values` bound gives a row.
+template <typename... Values>
 std::expected<bool, SpoolError> has_row(sqlite3* db, std::string_view sql,
-                                        std::initializer_list<std::int64_t> values) {
-    auto statement = prepare_with(db, sql, values);
-    if (!statement) return fail(std::move(statement.error()));
+                                        const Values&... values) {
+    auto statement = prepare_bound(db, sql, values...);
+    if (!statement) return spool_failure(std::move(statement.error()));
     auto row = sqlite::step(*statement);
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return spool_failure(std::move(row.error()));
     return *row;
-}
-
-std::int64_t now_unix() {
-    return spool_unix_time(std::chrono::system_clock::now());
 }
 
 // A lease row as stored.
@@ -105,11 +66,11 @@ struct LeaseRow {
 // not written by a hand-out and is left alone.
 std::expected<std::vector<LeaseRow>, SpoolError> list_leases(sqlite3* db) {
     auto select = sqlite::prepare(db, LIST_LEASES_SQL);
-    if (!select) return fail(std::move(select.error()));
+    if (!select) return spool_failure(std::move(select.error()));
     std::vector<LeaseRow> rows;
     for (;;) {
         auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
+        if (!stepped) return spool_failure(std::move(stepped.error()));
         if (!*stepped) return rows;
         std::int64_t values[5] = {};
         bool readable = true;
@@ -168,11 +129,11 @@ std::vector<LeaseRow> ended_leases(const std::vector<LeaseRow>& rows, std::int64
 // messages that made pending.
 std::expected<std::size_t, SpoolError> take_back(sqlite3* db, const std::vector<LeaseRow>& rows) {
     std::size_t recovered = 0;
-    for (const LeaseRow& row : rows) {
-        auto ended = change(db, END_LEASE_SQL, {row.message_id, row.token});
+    for (const LeaseRow& lease : rows) {
+        auto ended = change(db, END_LEASE_SQL, lease.message_id, lease.token);
         if (!ended) return std::unexpected(std::move(ended.error()));
         if (*ended == 0) continue;  // another recoverer took it first
-        auto returned = change(db, RETURN_SQL, {row.message_id});
+        auto returned = change(db, row::RETURN_SQL, lease.message_id);
         if (!returned) return std::unexpected(std::move(returned.error()));
         if (*returned > 0) ++recovered;
     }
@@ -194,44 +155,24 @@ std::expected<std::int64_t, SpoolError> new_token(sqlite3* db) {
         const auto token =
             static_cast<std::int64_t>(generator() & std::numeric_limits<std::int64_t>::max());
         if (token == 0) continue;
-        auto used = has_row(db, TOKEN_USED_SQL, {token});
+        auto used = has_row(db, TOKEN_USED_SQL, token);
         if (!used) return std::unexpected(std::move(used.error()));
         if (!*used) return token;
     }
 }
 
-// Reads a listed message (id, from_id, body, created_at, deferred). A
-// created_at that is not an integer reads as 0, as the drains take it.
-std::expected<SpooledMessage, sqlite::TypeMismatch> read_message(sqlite3_stmt* statement) {
-    auto id = sqlite::column_int64(statement, 0);
-    if (!id) return std::unexpected(id.error());
-    auto from_id = sqlite::column_text(statement, 1);
-    if (!from_id) return std::unexpected(from_id.error());
-    auto body = sqlite::column_text(statement, 2);
-    if (!body) return std::unexpected(body.error());
-    SpooledMessage message{*id, std::move(*from_id), std::move(*body),
-                           sqlite::column_int64(statement, 3).value_or(0)};
-    message.deferred = sqlite::column_int64(statement, 4).value_or(0) != 0;
-    return message;
-}
-
-// The pending messages of `scope`, within the caller's write transaction.
-// Rows that cannot be read are left out and stay pending; One takes the oldest
-// readable one.
+// The pending messages of `scope`, within the caller's write transaction,
+// with `deferred` filled in. Rows that cannot be read are left out and stay
+// pending; One takes the oldest readable one. A failing step fails the
+// hand-out: nothing is taken then.
 std::expected<std::vector<SpooledMessage>, SpoolError> list_pending(sqlite3* db, DrainScope scope) {
-    auto select = sqlite::prepare(
-        db, scope == DrainScope::NonDeferred ? LIST_NON_DEFERRED_SQL : LIST_ALL_SQL);
-    if (!select) return fail(std::move(select.error()));
-    std::vector<SpooledMessage> messages;
-    for (;;) {
-        auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
-        if (!*stepped) return messages;
-        if (auto message = read_message(select->get())) {
-            messages.push_back(std::move(*message));
-            if (scope == DrainScope::One) return messages;
-        }
-    }
+    const bool one = scope == DrainScope::One;
+    auto select =
+        sqlite::prepare(db, row::listing_sql(row::Columns::All, one ? DrainScope::All : scope));
+    if (!select) return spool_failure(std::move(select.error()));
+    auto listing = row::read_all(*select, one ? 1 : std::numeric_limits<std::size_t>::max());
+    if (listing.ended_by) return spool_failure(std::move(*listing.ended_by));
+    return std::move(listing.messages);
 }
 
 // Runs `work` on `db` inside one immediate transaction and commits it. When
@@ -242,41 +183,25 @@ template <typename Work>
 auto in_write_transaction(sqlite3* db, std::chrono::milliseconds budget, Work work)
     -> std::invoke_result_t<Work, sqlite3*> {
     const auto deadline = SteadyClock::now() + budget;
-    for (;;) {
+    return retry_while_locked(deadline, [&]() -> std::invoke_result_t<Work, sqlite3*> {
+        // SQLite's own waiting for the lock ends with the budget too.
         const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now());
+            std::chrono::ceil<std::chrono::milliseconds>(deadline - SteadyClock::now());
         const auto wait_ms = static_cast<int>(
             std::clamp<std::int64_t>(left.count(), 0, std::numeric_limits<int>::max()));
         if (sqlite3_busy_timeout(db, wait_ms) != SQLITE_OK) {
-            return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot set the busy timeout"});
+            return spool_failure(
+                sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot set the busy timeout"});
         }
-        std::optional<sqlite::Failure> refused;
-        if (auto transaction = sqlite::Transaction::begin_immediate(db)) {
-            auto done = work(db);
-            if (!done) {
-                const auto* failure = std::get_if<sqlite::Failure>(&done.error().kind);
-                if (failure == nullptr || !sqlite::is_lock_contention(*failure)) return done;
-                refused = *failure;
-            } else if (auto committed = transaction->commit(); !committed) {
-                if (!sqlite::is_lock_contention(committed.error())) {
-                    return fail(std::move(committed.error()));
-                }
-                refused = std::move(committed.error());
-            } else {
-                return done;
-            }
-        } else {
-            if (!sqlite::is_lock_contention(transaction.error())) {
-                return fail(std::move(transaction.error()));
-            }
-            refused = std::move(transaction.error());
+        auto transaction = sqlite::Transaction::begin_immediate(db);
+        if (!transaction) return spool_failure(std::move(transaction.error()));
+        auto done = work(db);
+        if (!done) return done;
+        if (auto committed = transaction->commit(); !committed) {
+            return spool_failure(std::move(committed.error()));
         }
-        const auto now = SteadyClock::now();
-        if (now >= deadline) return fail(std::move(*refused));
-        platform::sleep_for(std::min(
-            RETRY_PAUSE, std::chrono::duration_cast<std::chrono::milliseconds>(deadline - now) +
-                             std::chrono::milliseconds(1)));
-    }
+        return done;
+    });
 }
 
 // Opens the existing spool of a lease, trying again within `budget` while
@@ -284,24 +209,11 @@ auto in_write_transaction(sqlite3* db, std::chrono::milliseconds budget, Work wo
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_for_settling(
     std::string_view perch_id, const std::filesystem::path& base,
     std::chrono::milliseconds budget) {
-    const auto deadline = SteadyClock::now() + budget;
-    for (;;) {
-        auto db = open_existing_spool(perch_id, base);
-        if (db) return db;
-        const auto* failure = std::get_if<sqlite::Failure>(&db.error().kind);
-        if (failure == nullptr || !sqlite::is_lock_contention(*failure) ||
-            SteadyClock::now() >= deadline) {
-            return db;
-        }
-        platform::sleep_for(RETRY_PAUSE);
-    }
+    return retry_while_locked(SteadyClock::now() + budget,
+                              [&] { return open_existing_spool(perch_id, base); });
 }
 
 }  // namespace
-
-std::expected<bool, SpoolError> has_leases_table(sqlite3* db) {
-    return has_row(db, LEASES_TABLE_EXISTS_SQL, {});
-}
 
 LeaseHolder current_lease_holder() {
     const std::uint32_t pid = platform::current_process_id();
@@ -351,7 +263,7 @@ std::expected<std::size_t, SpoolError> Lease::release() {
     if (!*db) return 0;  // the spool is gone, and the leases with it
     auto released = in_write_transaction(
         (*db)->get(), DEFAULT_PUT_BACK_BUDGET,
-        [this](sqlite3* handle) { return change(handle, RELEASE_SQL, {token_}); });
+        [this](sqlite3* handle) { return change(handle, RELEASE_SQL, token_); });
     if (!released) return std::unexpected(std::move(released.error()));
     return static_cast<std::size_t>(*released);
 }
@@ -368,9 +280,9 @@ std::expected<PutBackResult, SpoolError> Lease::put_back(std::chrono::millisecon
         std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
     auto returned = in_write_transaction(
         (*db)->get(), left, [this](sqlite3* handle) -> std::expected<std::int64_t, SpoolError> {
-            auto made_pending = change(handle, PUT_BACK_SQL, {token_});
+            auto made_pending = change(handle, PUT_BACK_SQL, token_);
             if (!made_pending) return made_pending;
-            auto ended = change(handle, RELEASE_SQL, {token_});
+            auto ended = change(handle, RELEASE_SQL, token_);
             if (!ended) return ended;
             return made_pending;
         });
@@ -391,11 +303,11 @@ std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandO
     const LeaseHolder holder = current_lease_holder();
 
     auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return fail(std::move(transaction.error()));
-    if (auto created = sqlite::execute(handle, CREATE_LEASES_SQL); !created) {
-        return fail(std::move(created.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
+    if (auto created = create_leases_table(handle); !created) {
+        return std::unexpected(std::move(created.error()));
     }
-    const std::int64_t now = now_unix();
+    const std::int64_t now = spool_now();
     auto rows = list_leases(handle);
     if (!rows) return std::unexpected(std::move(rows.error()));
     if (auto recovered = take_back(handle, ended_leases(*rows, now)); !recovered) {
@@ -419,18 +331,17 @@ std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandO
                                       ? std::numeric_limits<std::int64_t>::max()
                                       : now + seconds;
         for (SpooledMessage& message : *listed) {
-            auto marked = change(handle, TAKE_SQL, {message.id});
+            auto marked = change(handle, row::TAKE_SQL, message.id);
             if (!marked) return std::unexpected(std::move(marked.error()));
             if (*marked == 0) continue;
-            auto recorded = change(
-                handle, RECORD_LEASE_SQL,
-                {message.id, token, static_cast<std::int64_t>(holder.pid), holder.started, ends});
+            auto recorded = change(handle, RECORD_LEASE_SQL, message.id, token,
+                                   static_cast<std::int64_t>(holder.pid), holder.started, ends);
             if (!recorded) return std::unexpected(std::move(recorded.error()));
             taken.push_back(std::move(message));
         }
     }
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return Lease(std::string(perch_id), base, token, std::move(taken));
 }
@@ -448,15 +359,15 @@ std::expected<std::size_t, SpoolError> recover_leases(std::string_view perch_id,
     // conditional removal leaves a lease that another recoverer took alone.
     auto rows = list_leases(handle);
     if (!rows) return std::unexpected(std::move(rows.error()));
-    const auto ended = ended_leases(*rows, now_unix());
+    const auto ended = ended_leases(*rows, spool_now());
     if (ended.empty()) return 0;
 
     auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
     auto recovered = take_back(handle, ended);
     if (!recovered) return recovered;
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return recovered;
 }

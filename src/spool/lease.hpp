@@ -160,8 +160,4 @@ class Lease {
 [[nodiscard]] std::expected<std::size_t, SpoolError> recover_leases(
     std::string_view perch_id, const std::filesystem::path& base);
 
-// Whether the spool open on `db` has the leases table; fails with the SQLite
-// failure of the schema query.
-[[nodiscard]] std::expected<bool, SpoolError> has_leases_table(sqlite3* db);
-
 }  // namespace vesk

@@ -3,19 +3,16 @@
 #include <chrono>
 #include <utility>
 
-#include "spool/sqlite.hpp"
+#include "spool/row.hpp"
+#include "spool/store.hpp"
 
 namespace vesk {
 namespace {
 
-// Only a row that is pending now: not delivered, and not expired at ?2.
-constexpr std::string_view MARK_PENDING_SQL =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0 "
-    "AND (ttl_seconds <= 0 OR created_at + ttl_seconds >= ?2)";
-
-std::unexpected<SpoolError> fail(sqlite::Failure failure) {
-    return std::unexpected(SpoolError{std::move(failure)});
-}
+// Only a row that is pending now (not delivered, not expired at ?1): row ?2.
+constexpr std::string_view MARK_HEAD = "UPDATE messages SET delivered = 1 WHERE ";
+constexpr std::string_view AND_ID = " AND id = ?2";
+constexpr std::string_view MARK_PENDING_SQL = row::join_sql<MARK_HEAD, row::PENDING, AND_ID>;
 
 }  // namespace
 
@@ -28,29 +25,30 @@ std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return marked;
     sqlite3* handle = (*db)->get();
-    const std::int64_t now = spool_unix_time(std::chrono::system_clock::now());
+    const std::int64_t now = spool_now();
 
     // Unless committed, every mark of this call rolls back.
     auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
     {
         auto update = sqlite::prepare(handle, MARK_PENDING_SQL);
-        if (!update) return fail(std::move(update.error()));
+        if (!update) return spool_failure(std::move(update.error()));
         for (const std::int64_t id : ids) {
             sqlite::reset(*update);
-            if (auto bound = sqlite::bind(*update, 1, id); !bound) {
-                return fail(std::move(bound.error()));
+            if (auto bound = sqlite::bind(*update, 1, now); !bound) {
+                return spool_failure(std::move(bound.error()));
             }
-            if (auto bound = sqlite::bind(*update, 2, now); !bound) {
-                return fail(std::move(bound.error()));
+            if (auto bound = sqlite::bind(*update, 2, id); !bound) {
+                return spool_failure(std::move(bound.error()));
             }
-            if (auto done = sqlite::run(*update); !done) return fail(std::move(done.error()));
+            if (auto done = sqlite::run(*update); !done)
+                return spool_failure(std::move(done.error()));
             // A repeated id changes nothing the second time and is listed once.
             if (sqlite::changes(handle) > 0) marked.push_back(id);
         }
     }
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return marked;
 }

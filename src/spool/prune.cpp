@@ -2,8 +2,7 @@
 
 #include <utility>
 
-#include "spool/lease.hpp"
-#include "spool/sqlite.hpp"
+#include "spool/store.hpp"
 
 namespace vesk {
 namespace {
@@ -21,10 +20,6 @@ constexpr std::string_view PRUNE_BEFORE_UNLEASED_SQL =
     "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1 AND "
     "id NOT IN (SELECT message_id FROM leases)";
 
-std::unexpected<SpoolError> fail(sqlite::Failure failure) {
-    return std::unexpected(SpoolError{std::move(failure)});
-}
-
 }  // namespace
 
 std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_id,
@@ -38,7 +33,7 @@ std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_i
     // The write lock is taken at the start, so the delete never has to
     // upgrade a read lock under contention; unless committed, it all rolls back.
     auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
     // Asked under the write lock, so no hand-out creates the table meanwhile.
     auto leased = has_leases_table(handle);
     if (!leased) return std::unexpected(std::move(leased.error()));
@@ -48,17 +43,17 @@ std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_i
     std::int64_t deleted = 0;
     {
         auto prune = sqlite::prepare(handle, sql);
-        if (!prune) return fail(std::move(prune.error()));
+        if (!prune) return spool_failure(std::move(prune.error()));
         if (created_before) {
             if (auto bound = sqlite::bind(*prune, 1, *created_before); !bound) {
-                return fail(std::move(bound.error()));
+                return spool_failure(std::move(bound.error()));
             }
         }
-        if (auto done = sqlite::run(*prune); !done) return fail(std::move(done.error()));
+        if (auto done = sqlite::run(*prune); !done) return spool_failure(std::move(done.error()));
         deleted = sqlite::changes(handle);
     }
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return deleted;
 }
@@ -69,7 +64,7 @@ std::expected<void, SpoolError> vacuum_spool(std::string_view perch_id,
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return {};
     if (auto done = sqlite::execute((*db)->get(), "VACUUM"); !done) {
-        return fail(std::move(done.error()));
+        return spool_failure(std::move(done.error()));
     }
     return {};
 }

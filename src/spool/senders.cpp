@@ -2,17 +2,13 @@
 
 #include <utility>
 
-#include "spool/read_only.hpp"
+#include "spool/store.hpp"
 
 namespace vesk {
 namespace {
 
 constexpr std::string_view NEWEST_SQL =
     "SELECT COALESCE(MAX(id), 0) FROM messages WHERE from_id <> ?1";
-
-std::unexpected<SpoolError> fail(sqlite::Failure failure) {
-    return std::unexpected(SpoolError{std::move(failure)});
-}
 
 }  // namespace
 
@@ -23,13 +19,13 @@ std::expected<std::int64_t, SpoolError> newest_message_not_from(std::string_view
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return 0;
     auto query = sqlite::prepare((*db)->get(), NEWEST_SQL);
-    if (!query) return fail(std::move(query.error()));
-    if (auto bound = sqlite::bind(*query, 1, sender); !bound) return fail(std::move(bound.error()));
+    if (!query) return spool_failure(std::move(query.error()));
+    if (auto bound = sqlite::bind(*query, 1, sender); !bound) return spool_failure(std::move(bound.error()));
     auto row = sqlite::step(*query);
-    if (!row) return fail(std::move(row.error()));
+    if (!row) return spool_failure(std::move(row.error()));
     if (!*row) return 0;
     auto newest = sqlite::column_int64(query->get(), 0);
-    if (!newest) return std::unexpected(SpoolError{newest.error()});
+    if (!newest) return spool_failure(newest.error());
     return *newest;
 }
 

@@ -1,142 +1,31 @@
 #include "spool/spool.hpp"
 
-#include <algorithm>
-#include <charconv>
 #include <ostream>
-#include <thread>
-#include <type_traits>
 #include <utility>
 
 #include "base/decimal.hpp"
 #include "base/utf8.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
+#include "spool/row.hpp"
+#include "spool/store.hpp"
 
 namespace vesk {
 namespace {
 
-// Pauses between attempts at a statement of the open that SQLite refused at
-// once because of another connection's lock: doubling from the first to the
-// last, all within SPOOL_BUSY_TIMEOUT_MS of the open.
-constexpr std::chrono::milliseconds FIRST_RETRY_PAUSE{1};
-constexpr std::chrono::milliseconds LAST_RETRY_PAUSE{20};
-
-// The messages table, created by exactly this text.
-constexpr std::string_view CREATE_TABLE_SQL =
-    "CREATE TABLE IF NOT EXISTS messages (\n"
-    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-    "            from_id TEXT NOT NULL,\n"
-    "            body TEXT NOT NULL,\n"
-    "            created_at INTEGER NOT NULL,\n"
-    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-    "            deferred INTEGER NOT NULL DEFAULT 0\n"
-    "        )";
-
-constexpr std::string_view ADD_DELIVERED_SQL =
-    "ALTER TABLE messages ADD COLUMN delivered INTEGER NOT NULL DEFAULT 0";
-constexpr std::string_view ADD_DEFERRED_SQL =
-    "ALTER TABLE messages ADD COLUMN deferred INTEGER NOT NULL DEFAULT 0";
 constexpr std::string_view INSERT_ORDINARY_SQL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 0)";
 constexpr std::string_view INSERT_DEFERRED_SQL =
     "INSERT INTO messages (from_id, body, created_at, ttl_seconds, deferred) "
     "VALUES (?1, ?2, ?3, ?4, 1)";
-constexpr std::string_view PURGE_SQL =
-    "DELETE FROM messages WHERE ttl_seconds > 0 AND created_at + ttl_seconds < ?1";
-constexpr std::string_view COUNT_SQL =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
+constexpr std::string_view COUNT_FROM_WHERE = "SELECT COUNT(*) FROM messages WHERE ";
+constexpr std::string_view COUNT_SQL = row::join_sql<COUNT_FROM_WHERE, row::PENDING>;
 constexpr std::string_view COUNT_NON_DEFERRED_SQL =
-    "SELECT COUNT(*) FROM messages WHERE delivered = 0 AND deferred = 0 AND "
-    "(ttl_seconds <= 0 OR created_at + ttl_seconds >= ?1)";
-constexpr std::string_view PEEK_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view DRAIN_ALL_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view DRAIN_NON_DEFERRED_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 AND deferred = 0 ORDER BY id ASC";
-constexpr std::string_view DRAIN_ONE_SQL =
-    "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
-// The same listings with created_at, for drain_messages, which returns whole records.
-constexpr std::string_view DRAIN_ALL_TIMED_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC";
-constexpr std::string_view DRAIN_NON_DEFERRED_TIMED_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 AND deferred = 0 "
-    "ORDER BY id ASC";
-constexpr std::string_view DRAIN_ONE_TIMED_SQL =
-    "SELECT id, from_id, body, created_at FROM messages WHERE delivered = 0 ORDER BY id ASC "
-    "LIMIT 1";
-
-// The listing statements of one kind of drain, by scope.
-struct DrainListings {
-    std::string_view all;
-    std::string_view non_deferred;
-    std::string_view one;
-};
-constexpr DrainListings TEXT_LISTINGS{DRAIN_ALL_SQL, DRAIN_NON_DEFERRED_SQL, DRAIN_ONE_SQL};
-constexpr DrainListings TIMED_LISTINGS{DRAIN_ALL_TIMED_SQL, DRAIN_NON_DEFERRED_TIMED_SQL,
-                                       DRAIN_ONE_TIMED_SQL};
-constexpr std::string_view MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
-// A drain's mark: changes the row only while it is still pending, so of two
-// overlapping drains exactly one changes it.
-constexpr std::string_view TAKE_SQL =
-    "UPDATE messages SET delivered = 1 WHERE id = ?1 AND delivered = 0";
-constexpr std::string_view RETURN_SQL =
-    "UPDATE messages SET delivered = 0 WHERE id = ?1 AND delivered = 1";
-
-using SteadyClock = std::chrono::steady_clock;
-
-// Two partial indexes keep every read independent of the delivered history.
-// messages_pending holds the pending rows in id order with every column the
-// counts read, so that the counts never touch the table and the listings
-// visit pending rows only; messages_expiry holds the rows that can expire by
-// the time they expire, which the purge searches. The table stays as it is:
-// SQLite keeps both up to date on every write by any connection, and a reader
-// that does not know them is not affected.
-constexpr std::string_view PENDING_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS messages_pending ON messages "
-    "(id, deferred, ttl_seconds, created_at, delivered) WHERE delivered = 0";
-constexpr std::string_view EXPIRY_INDEX_SQL =
-    "CREATE INDEX IF NOT EXISTS messages_expiry ON messages (created_at + ttl_seconds) "
-    "WHERE ttl_seconds > 0";
-// Whether an index exists is asked by compiling, never running, a CREATE
-// INDEX without IF NOT EXISTS: SQLite refuses to compile it while an object
-// of that name exists, answering from the schema this connection has already
-// read. That costs about 2 us; a query of sqlite_master, or the statements
-// above, start a read transaction and cost 10 to 20 us each.
-constexpr std::string_view PENDING_INDEX_PROBE_SQL =
-    "CREATE INDEX messages_pending ON messages (id)";
-constexpr std::string_view EXPIRY_INDEX_PROBE_SQL = "CREATE INDEX messages_expiry ON messages (id)";
-
-std::unexpected<SpoolError> fail(sqlite::Failure failure) {
-    return std::unexpected(SpoolError{std::move(failure)});
-}
-
-std::unexpected<SpoolError> fail(sqlite::TypeMismatch mismatch) {
-    return std::unexpected(SpoolError{mismatch});
-}
-
-std::int64_t current_unix_time() {
-    return spool_unix_time(std::chrono::system_clock::now());
-}
-
-// Prepares `sql` and binds `values` to its parameters ?1, ?2, ... in order.
-template <typename... Values>
-std::expected<sqlite::Statement, sqlite::Failure> prepare_bound(sqlite3* db, std::string_view sql,
-                                                                const Values&... values) {
-    auto statement = sqlite::prepare(db, sql);
-    if (!statement) return statement;
-    int index = 0;
-    std::expected<void, sqlite::Failure> bound;
-    const auto bind_next = [&](const auto& value) {
-        if (bound) bound = sqlite::bind(*statement, ++index, value);
-    };
-    (bind_next(values), ...);
-    if (!bound) return std::unexpected(std::move(bound.error()));
-    return statement;
-}
+    row::join_sql<COUNT_FROM_WHERE, row::NOT_DELIVERED, row::AND, row::ORDINARY, row::AND,
+                  row::UNEXPIRED>;
+// mark_delivered's mark: any row, pending or not.
+constexpr std::string_view MARK_SQL = row::SET_DELIVERED_WHERE_ID;
 
 std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_view from_id,
                                         std::string_view body, const EnqueueOptions& options,
@@ -153,49 +42,13 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
 
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
-    const std::int64_t now = current_unix_time();
+    const std::int64_t now = spool_now();
     const std::string_view insert_sql =
         options.deferred ? INSERT_DEFERRED_SQL : INSERT_ORDINARY_SQL;
     auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, options.ttl_seconds);
-    if (!insert) return fail(std::move(insert.error()));
-    if (auto done = sqlite::run(*insert); !done) return fail(std::move(done.error()));
-    touch_has_messages(perch_id);
-    return {};
-}
-
-// True when objects named like both indexes exist (see the probes above).
-bool indexes_present(sqlite3* db) {
-    for (const std::string_view probe : {PENDING_INDEX_PROBE_SQL, EXPIRY_INDEX_PROBE_SQL}) {
-        if (sqlite::prepare(db, probe)) return false;  // compiled, so the name is free
-    }
-    return true;
-}
-
-// Makes the indexes that are missing, in one transaction, without waiting
-// for a write lock held elsewhere: an index is an aid, and an operation that
-// cannot make it (busy, read-only, disk full) goes on without it and leaves
-// it to a later open. Fails only when the connection could not be brought
-// back to its usual state (autocommit, the spool's busy timeout).
-std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db) {
-    if (indexes_present(db)) return {};
-    if (sqlite3_busy_timeout(db, 0) == SQLITE_OK) {
-        // Both or neither: the transaction rolls back unless committed.
-        if (auto transaction = sqlite::Transaction::begin_immediate(db)) {
-            if (sqlite::execute(db, PENDING_INDEX_SQL) && sqlite::execute(db, EXPIRY_INDEX_SQL)) {
-                (void)transaction->commit();
-            }
-        }
-    }
-    if (sqlite3_busy_timeout(db, SPOOL_BUSY_TIMEOUT_MS) != SQLITE_OK) {
-        return std::unexpected(
-            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot restore the busy timeout"});
-    }
-    // The operation's own statements expect autocommit; a transaction left
-    // open would change what they do.
-    if (sqlite3_get_autocommit(db) == 0) {
-        return std::unexpected(
-            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "index creation left a transaction open"});
-    }
+    if (!insert) return spool_failure(std::move(insert.error()));
+    if (auto done = sqlite::run(*insert); !done) return spool_failure(std::move(done.error()));
+    touch_has_messages(perch_id, base);
     return {};
 }
 
@@ -203,46 +56,16 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
                                               const std::filesystem::path& base) {
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
-    const std::int64_t now = current_unix_time();
+    const std::int64_t now = spool_now();
     auto query = prepare_bound(db->get(), sql, now);
-    if (!query) return fail(std::move(query.error()));
+    if (!query) return spool_failure(std::move(query.error()));
     auto row = sqlite::step(*query);
-    if (!row) return fail(std::move(row.error()));
-    if (!*row) return fail(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "COUNT returned no row"});
+    if (!row) return spool_failure(std::move(row.error()));
+    if (!*row)
+        return spool_failure(sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "COUNT returned no row"});
     auto value = sqlite::column_int64(query->get(), 0);
-    if (!value) return fail(value.error());
+    if (!value) return spool_failure(value.error());
     return *value;
-}
-
-// A row of a listing: id, from_id and body, which must read as integer, text
-// and text, and created_at where the listing selects it, read as 0 when it is
-// not stored as an integer (the drains have always handed such a row out, and
-// its time is only informative).
-std::expected<SpooledMessage, sqlite::TypeMismatch> read_drain_row(sqlite3_stmt* statement) {
-    auto id = sqlite::column_int64(statement, 0);
-    if (!id) return std::unexpected(id.error());
-    auto from_id = sqlite::column_text(statement, 1);
-    if (!from_id) return std::unexpected(from_id.error());
-    auto body = sqlite::column_text(statement, 2);
-    if (!body) return std::unexpected(body.error());
-    const std::int64_t created_at =
-        sqlite3_column_count(statement) > 3 ? sqlite::column_int64(statement, 3).value_or(0) : 0;
-    return SpooledMessage{*id, std::move(*from_id), std::move(*body), created_at};
-}
-
-// Steps through a listing and keeps the rows `read` accepts: unreadable rows
-// are skipped (they stay pending) and an SQLite failure while stepping ends
-// the list with the rows read so far.
-template <typename Read>
-auto read_rows(sqlite::Statement& statement, Read read) {
-    using Row = typename std::invoke_result_t<Read, sqlite3_stmt*>::value_type;
-    std::vector<Row> rows;
-    for (;;) {
-        auto stepped = sqlite::step(statement);
-        if (!stepped || !*stepped) break;
-        if (auto row = read(statement.get())) rows.push_back(std::move(*row));
-    }
-    return rows;
 }
 
 // Runs `sql` for each id, all under one immediate transaction, and returns
@@ -251,23 +74,24 @@ auto read_rows(sqlite::Statement& statement, Read read) {
 std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::string_view sql,
                                                          std::span<const std::int64_t> ids) {
     auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
     std::vector<bool> changed;
     changed.reserve(ids.size());
     {
         auto update = sqlite::prepare(db, sql);
-        if (!update) return fail(std::move(update.error()));
+        if (!update) return spool_failure(std::move(update.error()));
         for (const std::int64_t id : ids) {
             sqlite::reset(*update);
             if (auto bound = sqlite::bind(*update, 1, id); !bound) {
-                return fail(std::move(bound.error()));
+                return spool_failure(std::move(bound.error()));
             }
-            if (auto done = sqlite::run(*update); !done) return fail(std::move(done.error()));
+            if (auto done = sqlite::run(*update); !done)
+                return spool_failure(std::move(done.error()));
             changed.push_back(sqlite::changes(db) > 0);
         }
     }
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return changed;
 }
@@ -279,14 +103,15 @@ std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
     std::vector<SpooledMessage> taken;
     taken.reserve(rows.size());
     {
-        auto take = sqlite::prepare(db, TAKE_SQL);
-        if (!take) return fail(std::move(take.error()));
+        auto take = sqlite::prepare(db, row::TAKE_SQL);
+        if (!take) return spool_failure(std::move(take.error()));
         for (SpooledMessage& row : rows) {
             sqlite::reset(*take);
             if (auto bound = sqlite::bind(*take, 1, row.id); !bound) {
-                return fail(std::move(bound.error()));
+                return spool_failure(std::move(bound.error()));
             }
-            if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+            if (auto done = sqlite::run(*take); !done)
+                return spool_failure(std::move(done.error()));
             // No change: another drain marked it first.
             if (sqlite::changes(db) > 0) taken.push_back(std::move(row));
         }
@@ -299,11 +124,11 @@ std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
 std::expected<std::vector<SpooledMessage>, SpoolError> take_listed(
     sqlite3* db, std::vector<SpooledMessage> rows) {
     auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return fail(std::move(transaction.error()));
+    if (!transaction) return spool_failure(std::move(transaction.error()));
     auto taken = take_pending(db, std::move(rows));
     if (!taken) return taken;
     if (auto committed = transaction->commit(); !committed) {
-        return fail(std::move(committed.error()));
+        return spool_failure(std::move(committed.error()));
     }
     return taken;
 }
@@ -316,8 +141,9 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
     std::vector<SpooledMessage> rows;
     {
         auto select = sqlite::prepare(db, select_sql);
-        if (!select) return fail(std::move(select.error()));
-        rows = read_rows(*select, read_drain_row);
+        if (!select) return spool_failure(std::move(select.error()));
+        // A failing step ends the list with the rows read before it.
+        rows = row::read_all(*select).messages;
     }
     // Nothing pending: no transaction is begun.
     if (rows.empty()) return rows;
@@ -334,24 +160,26 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
 std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
                                                                     std::string_view select_sql) {
     auto select = sqlite::prepare(db, select_sql);
-    if (!select) return fail(std::move(select.error()));
-    auto take = sqlite::prepare(db, TAKE_SQL);
-    if (!take) return fail(std::move(take.error()));
+    if (!select) return spool_failure(std::move(select.error()));
+    auto take = sqlite::prepare(db, row::TAKE_SQL);
+    if (!take) return spool_failure(std::move(take.error()));
     std::vector<SpooledMessage> drained;
     for (;;) {
         sqlite::reset(*select);
         auto stepped = sqlite::step(*select);
-        if (!stepped) return fail(std::move(stepped.error()));
+        if (!stepped) return spool_failure(std::move(stepped.error()));
         if (!*stepped) return drained;  // nothing pending
-        auto row = read_drain_row(select->get());
-        if (!row) return fail(row.error());
+        // The oldest row is taken or reported: one that cannot be read fails
+        // the drain rather than being passed over.
+        auto row = row::read(select->get());
+        if (!row) return spool_failure(row.error());
         sqlite::reset(*select);  // ends the read before the write
 
         sqlite::reset(*take);
         if (auto bound = sqlite::bind(*take, 1, row->id); !bound) {
-            return fail(std::move(bound.error()));
+            return spool_failure(std::move(bound.error()));
         }
-        if (auto done = sqlite::run(*take); !done) return fail(std::move(done.error()));
+        if (auto done = sqlite::run(*take); !done) return spool_failure(std::move(done.error()));
         if (sqlite::changes(db) > 0) {
             drained.push_back(std::move(*row));
             return drained;
@@ -359,22 +187,16 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
     }
 }
 
-// Opens the spool, purges, and drains the scope with the given listings.
+// Opens the spool, purges, and drains the scope with a listing of `columns`.
 std::expected<std::vector<SpooledMessage>, SpoolError> drain_scope(
-    std::string_view perch_id, DrainScope scope, const DrainListings& listings,
+    std::string_view perch_id, DrainScope scope, row::Columns columns,
     const std::filesystem::path& base) {
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    switch (scope) {
-        case DrainScope::All:
-            return drain_listed(db->get(), listings.all);
-        case DrainScope::NonDeferred:
-            return drain_listed(db->get(), listings.non_deferred);
-        case DrainScope::One:
-            return drain_oldest(db->get(), listings.one);
-    }
-    return fail(sqlite::Failure{SQLITE_MISUSE, SQLITE_MISUSE, "unknown drain scope"});
+    const std::string_view listing = row::listing_sql(columns, scope);
+    if (scope == DrainScope::One) return drain_oldest(db->get(), listing);
+    return drain_listed(db->get(), listing);
 }
 
 std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
@@ -384,24 +206,6 @@ std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messa
         texts.push_back(delivery_text(message.from_id, message.body));
     }
     return texts;
-}
-
-// Executes one statement of the open. When another connection's lock makes
-// SQLite refuse it, it is run again after a short pause until `deadline`:
-// SQLite refuses some statements at once without calling the busy handler
-// (setting the journal mode while another process creates the same new
-// spool, for one), and such a refusal is no reason to fail a send.
-std::expected<void, sqlite::Failure> execute_until(sqlite3* db, std::string_view sql,
-                                                   SteadyClock::time_point deadline) {
-    auto pause = FIRST_RETRY_PAUSE;
-    for (;;) {
-        auto done = sqlite::execute(db, sql);
-        if (done || !sqlite::is_lock_contention(done.error())) return done;
-        const auto now = SteadyClock::now();
-        if (now >= deadline) return done;
-        std::this_thread::sleep_for(std::min<SteadyClock::duration>(pause, deadline - now));
-        pause = std::min(pause * 2, LAST_RETRY_PAUSE);
-    }
 }
 
 }  // namespace
@@ -479,67 +283,6 @@ std::int64_t spool_unix_time(std::chrono::system_clock::time_point now) {
     return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
 }
 
-std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_id,
-                                                         const std::filesystem::path& base) {
-    // The id becomes one path component; "..", separators and the like could
-    // reach outside the base.
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    std::filesystem::path dir = base / platform::path_from_utf8(perch_id);
-    if (!platform::metadata(dir)) {
-        if (auto created = platform::create_directories(dir); !created) {
-            return std::unexpected(SpoolError{SpoolDirectoryFailure{dir, created.error()}});
-        }
-    }
-    // The directory's path becomes the database's, extended in place: a copy
-    // would copy every component, costlier than the rest of this function.
-    dir /= SPOOL_FILE;
-    const std::filesystem::path& db_path = dir;
-    const auto utf8_path = platform::path_to_utf8(db_path);
-    if (!utf8_path) return std::unexpected(SpoolError{SpoolInvalidPath{db_path}});
-
-    // Made private before SQLite creates it with the umask's mode; its -wal and
-    // -shm files take this file's mode. A failure here meets SQLite's own open
-    // of the same path, which reports it.
-    (void)platform::create_private_file(db_path);
-    // Lock refusals are waited through within the same budget as the busy
-    // timeout, counted from the open.
-    const auto deadline = SteadyClock::now() + std::chrono::milliseconds(SPOOL_BUSY_TIMEOUT_MS);
-    auto db = sqlite::open(*utf8_path, SPOOL_BUSY_TIMEOUT_MS);
-    if (!db) return fail(std::move(db.error()));
-    for (const std::string_view sql :
-         {std::string_view("PRAGMA journal_mode = WAL"),
-          std::string_view("PRAGMA busy_timeout = 5000"), CREATE_TABLE_SQL}) {
-        if (auto done = execute_until(db->get(), sql, deadline); !done) {
-            return fail(std::move(done.error()));
-        }
-    }
-    // Bring an older table up to the current columns. On a current table each
-    // statement is refused as a duplicate column; that and any other failure
-    // here is ignored.
-    (void)sqlite::execute(db->get(), ADD_DELIVERED_SQL);
-    (void)sqlite::execute(db->get(), ADD_DEFERRED_SQL);
-    if (auto indexed = ensure_indexes(db->get()); !indexed) return fail(std::move(indexed.error()));
-    return std::move(*db);
-}
-
-std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
-    std::string_view perch_id, const std::filesystem::path& base) {
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    std::filesystem::path file = base / platform::path_from_utf8(perch_id);
-    file /= SPOOL_FILE;
-    if (auto found = platform::metadata(file); !found) {
-        if (platform::is_not_found(found.error())) return std::optional<sqlite::Connection>{};
-        return std::unexpected(SpoolError{SpoolUnreachable{file, found.error()}});
-    }
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    return std::optional<sqlite::Connection>{std::move(*db)};
-}
-
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& base) {
@@ -575,42 +318,35 @@ std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    auto select = sqlite::prepare(db->get(), PEEK_SQL);
-    if (!select) return fail(std::move(select.error()));
-    return read_rows(
-        *select,
-        [](sqlite3_stmt* statement) -> std::expected<SpooledMessage, sqlite::TypeMismatch> {
-            auto row = read_drain_row(statement);
-            if (!row) return std::unexpected(row.error());
-            auto created_at = sqlite::column_int64(statement, 3);
-            if (!created_at) return std::unexpected(created_at.error());
-            row->created_at = *created_at;
-            return row;
-        });
+    auto select =
+        sqlite::prepare(db->get(), row::listing_sql(row::Columns::Timed, DrainScope::All));
+    if (!select) return spool_failure(std::move(select.error()));
+    // A failing step ends the list with the rows read before it.
+    return row::read_all(*select).messages;
 }
 
 std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
     std::string_view perch_id, DrainScope scope, const std::filesystem::path& base) {
-    return drain_scope(perch_id, scope, TIMED_LISTINGS, base);
+    return drain_scope(perch_id, scope, row::Columns::Timed, base);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
                                                               const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::All, TEXT_LISTINGS, base);
+    auto drained = drain_scope(perch_id, DrainScope::All, row::Columns::Text, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     return delivery_texts(*drained);
 }
 
 std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::NonDeferred, TEXT_LISTINGS, base);
+    auto drained = drain_scope(perch_id, DrainScope::NonDeferred, row::Columns::Text, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     return delivery_texts(*drained);
 }
 
 std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
                                                                 const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::One, TEXT_LISTINGS, base);
+    auto drained = drain_scope(perch_id, DrainScope::One, row::Columns::Text, base);
     if (!drained) return std::unexpected(std::move(drained.error()));
     if (drained->empty()) return std::optional<std::string>{};
     return delivery_text(drained->front().from_id, drained->front().body);
@@ -635,16 +371,8 @@ std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
     if (ids.empty()) return {};
     auto db = open_spool(perch_id, base);
     if (!db) return std::unexpected(std::move(db.error()));
-    auto returned = update_each(db->get(), RETURN_SQL, ids);
+    auto returned = update_each(db->get(), row::RETURN_SQL, ids);
     if (!returned) return std::unexpected(std::move(returned.error()));
-    return {};
-}
-
-std::expected<void, SpoolError> purge_expired(sqlite3* db) {
-    const std::int64_t now = current_unix_time();
-    auto purge = prepare_bound(db, PURGE_SQL, now);
-    if (!purge) return fail(std::move(purge.error()));
-    if (auto done = sqlite::run(*purge); !done) return fail(std::move(done.error()));
     return {};
 }
 
@@ -654,6 +382,14 @@ void touch_has_messages(std::string_view perch_id) {
     *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
     // A link planted there is replaced, never written through.
     (void)platform::write_file_no_follow(*marker, "");
+}
+
+void touch_has_messages(std::string_view perch_id, const std::filesystem::path& base) {
+    if (!check_path_component(perch_id)) return;
+    std::filesystem::path marker = base / platform::path_from_utf8(perch_id);
+    marker /= HAS_MESSAGES_MARKER;
+    // A link planted there is replaced, never written through.
+    (void)platform::write_file_no_follow(marker, "");
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

@@ -24,12 +24,13 @@
 #include <vector>
 
 #include "perch/home.hpp"
-#include "spool/sqlite.hpp"
+#include "spool/sqlite_error.hpp"
 
 namespace vesk {
 
-// Busy timeout of every spool connection, in milliseconds: a statement that
-// meets another connection's lock retries for this long before it fails.
+// Busy timeout of every spool connection the operations open, in
+// milliseconds: a statement that meets another connection's lock retries for
+// this long before it fails.
 inline constexpr int SPOOL_BUSY_TIMEOUT_MS = 5000;
 
 // One pending message as peek_all lists it.
@@ -119,29 +120,8 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 // before UNIX epoch" when it lies before 1970.
 [[nodiscard]] std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);
 
-// An open, configured connection to base/perch_id/spool.db, creating the
-// directory with every missing parent, the database and the table when missing
-// and adding the delivered and deferred columns to an older table. Last, it
-// adds the two partial indexes of pending and of expiring rows when they are
-// missing; a spool where they cannot be made (read-only, write lock held
-// elsewhere) is used without them, and no open waits for the write lock to
-// make them. Fails on an id that is not one plain path component (nothing
-// created), a directory that cannot be created, a path that is not UTF-8, or an
-// SQLite failure. Another connection's lock is waited for up to 5000 ms from
-// the open, also where SQLite refuses a statement at once instead of waiting
-// (as it does when several processes create one new spool together); a lock
-// held longer fails as busy.
-[[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
-    std::string_view perch_id, const std::filesystem::path& base);
-
-// As open_spool, but for a spool that exists already: nothing, with nothing
-// created, when base/perch_id/spool.db does not exist. Any other failure to
-// look at that file (a loop of links, no access) is SpoolUnreachable.
-[[nodiscard]] std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
-    std::string_view perch_id, const std::filesystem::path& base);
-
 // Stores an ordinary message for `perch_id`, then writes the ".has-messages"
-// marker. Fails, storing nothing, when from_id or body is not valid UTF-8, or
+// marker into base/perch_id. Fails, storing nothing, when from_id or body is not valid UTF-8, or
 // with the open or insert error (no marker then).
 [[nodiscard]] std::expected<void, SpoolError> spool_message(std::string_view perch_id,
                                                             std::string_view from_id,
@@ -178,7 +158,11 @@ struct EnqueueOptions {
     std::string_view perch_id, const std::filesystem::path& base);
 
 // Purges expired rows, then lists the pending messages in ascending id
-// without marking them. Rows that cannot be read are left out.
+// without marking them. Rows are read as every listing of the spool reads
+// them, so peek lists exactly what a drain would hand out: a row whose id,
+// sender or body cannot be read is left out (it stays pending), and a
+// created_at that is not an integer reads as 0. A failure of SQLite while
+// stepping ends the list with the rows read before it.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(
     std::string_view perch_id, const std::filesystem::path& base);
 
@@ -198,8 +182,8 @@ enum class DrainScope {
 // took meanwhile, and fails when that row cannot be read. The marks of one
 // call are one immediate transaction: when a mark fails, the error is returned
 // and nothing is marked. Finding nothing pending is an empty list, and no
-// transaction is begun for it (the purge alone writes). `created_at` is 0 for a row whose stored
-// time is not an integer.
+// transaction is begun for it (the purge alone writes). Rows are read as
+// peek_all reads them.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
     std::string_view perch_id, DrainScope scope, const std::filesystem::path& base);
 
@@ -240,12 +224,16 @@ enum class DrainScope {
                                                              std::span<const std::int64_t> ids,
                                                              const std::filesystem::path& base);
 
-// Deletes expired rows (delivered or not) on an open spool connection.
-[[nodiscard]] std::expected<void, SpoolError> purge_expired(sqlite3* db);
-
 // Writes the empty ".has-messages" marker into perch_dir(perch_id); any
 // failure is ignored.
 void touch_has_messages(std::string_view perch_id);
+
+// Writes the empty ".has-messages" marker into base/perch_id, the perch
+// directory of the caller's base (the same directory as perch_dir(perch_id)
+// when the base is the home's veskery directory); any failure is ignored, and
+// nothing is created. The enqueues write the marker this way, so that an
+// enqueue below another base never writes into the home.
+void touch_has_messages(std::string_view perch_id, const std::filesystem::path& base);
 
 // The text a drained message is delivered as: "__REPLY_TO__:" and the sender,
 // a line feed and the body; the body alone when there is no sender.

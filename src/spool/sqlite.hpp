@@ -1,6 +1,6 @@
-// A thin owning layer over the SQLite C API, used by the spool: connections,
-// statements and write transactions that close themselves, parameter binding,
-// stepping and strictly typed column reads.
+// A thin owning layer over the SQLite C API, used inside the spool and not
+// installed: connections, statements and write transactions that close
+// themselves, parameter binding, stepping and strictly typed column reads.
 #pragma once
 
 #include <sqlite3.h>
@@ -12,32 +12,11 @@
 #include <string>
 #include <string_view>
 
+#include "spool/sqlite_error.hpp"
+
 namespace vesk::sqlite {
 
-// A refusal by SQLite: primary result code, extended result code and SQLite's message.
-struct Failure {
-    int code = SQLITE_ERROR;
-    int extended_code = SQLITE_ERROR;
-    std::optional<std::string> message;
-
-    bool operator==(const Failure&) const = default;
-};
-
-// The storage class of a value as SQLite reports it.
-enum class ValueType { Integer, Real, Text, Blob, Null };
-
-// Name of a storage class for messages: "integer", "real", "text", "blob", "null".
-[[nodiscard]] std::string_view value_type_name(ValueType type);
-
-// A column value that cannot be read as the expected type. `found` equal to
-// `expected` (text) means the text is not valid UTF-8.
-struct TypeMismatch {
-    int column = 0;
-    ValueType expected = ValueType::Null;
-    ValueType found = ValueType::Null;
-
-    bool operator==(const TypeMismatch&) const = default;
-};
+static_assert(GENERIC_ERROR == SQLITE_ERROR);
 
 // Closes a connection with sqlite3_close_v2; errors while closing are ignored.
 // An open transaction is rolled back by SQLite.

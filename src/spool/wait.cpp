@@ -89,8 +89,11 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
                                                         const std::filesystem::path& base,
                                                         std::optional<milliseconds> timeout,
                                                         bool non_deferred) {
-    auto perch = perch_dir(perch_id);
-    if (!perch) return std::unexpected(SpoolError{perch.error()});
+    // The perch directory below the caller's base, where the enqueues write
+    // the marker; nothing is created.
+    if (auto checked = check_path_component(perch_id); !checked) {
+        return std::unexpected(SpoolError{checked.error()});
+    }
     const Deadline deadline(timeout);
     const auto spool_dir = base / platform::path_from_utf8(perch_id);
     std::optional<SpoolFiles> looked_at;  // the files as they were before the last look
@@ -98,7 +101,7 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
     for (;;) {
         // Watch first, then look: a message sent between the look and the
         // sleep has written its marker after the watch began, and wakes it.
-        auto watch = watch_for_mail(*perch);
+        auto watch = watch_for_mail(spool_dir);
         // A re-check that finds the files as they were reads nothing: only a
         // wake by the marker or a change to the files is worth an open.
         auto files = look_at_files(spool_dir);

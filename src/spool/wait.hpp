@@ -23,7 +23,7 @@ inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{5000};
 // when `timeout` passes first (nothing: wait for ever). Never reads a body,
 // marks nothing, holds no SQLite lock or transaction while it waits, creates no
 // spool or perch directory. Wakes on the ".has-messages" marker every enqueue
-// writes into perch_dir(perch_id); re-checks every few seconds in case a change
+// writes into base/perch_id; re-checks every few seconds in case a change
 // notification was missed or the file system has none; waits for the perch
 // directory to appear when it does not exist yet. In a process that catches
 // stop requests (platform::catch_stop_requests), one that has arrived ends the

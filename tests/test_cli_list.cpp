@@ -231,7 +231,8 @@ TEST_F(Cli, ListShowsWhoServesEachPerch) {
     EXPECT_EQ(rows[2]["served_by"].dump(), "[]");
     const auto table = ok({"list"});
     EXPECT_NE(table.find("alpha  listener         listener " + pid), std::string::npos) << table;
-    EXPECT_NE(table.find("beta   live             live wrapper " + pid), std::string::npos) << table;
+    EXPECT_NE(table.find("beta   live             live wrapper " + pid), std::string::npos)
+        << table;
     // A listener record whose lock nobody holds is marked, and served by no one.
     EXPECT_NE(table.find("gamma  listener (gone)  - "), std::string::npos) << table;
     EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";

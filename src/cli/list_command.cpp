@@ -213,10 +213,10 @@ int list(Streams io, bool json) {
             fail(io, servers.error());
             looks_failed = true;
         }
-        row.served = row.servers &&
-                     std::ranges::any_of(*row.servers, [](const PerchServer& server) {
-                         return server.kind == ServerKind::Listener;
-                     });
+        row.served =
+            row.servers && std::ranges::any_of(*row.servers, [](const PerchServer& server) {
+                return server.kind == ServerKind::Listener;
+            });
         if (auto summary = spool_summary(id, base)) {
             row.spool = *summary;
         } else {

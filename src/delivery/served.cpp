@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "perch/file_names.hpp"
-#include "perch/serving.hpp"
 #include "perch/record.hpp"
+#include "perch/serving.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

@@ -15,8 +15,8 @@
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
-#include "spool/store.hpp"
 #include "spool/sqlite.hpp"
+#include "spool/store.hpp"
 #include "spool/summary.hpp"
 
 namespace vesk {

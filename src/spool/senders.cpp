@@ -20,7 +20,8 @@ std::expected<std::int64_t, SpoolError> newest_message_not_from(std::string_view
     if (!*db) return 0;
     auto query = sqlite::prepare((*db)->get(), NEWEST_SQL);
     if (!query) return spool_failure(std::move(query.error()));
-    if (auto bound = sqlite::bind(*query, 1, sender); !bound) return spool_failure(std::move(bound.error()));
+    if (auto bound = sqlite::bind(*query, 1, sender); !bound)
+        return spool_failure(std::move(bound.error()));
     auto row = sqlite::step(*query);
     if (!row) return spool_failure(std::move(row.error()));
     if (!*row) return 0;

@@ -94,10 +94,13 @@ int drain(Streams io, const DrainOptions& options) {
     if (!done) return fail(io, done.error().message);
     if (!done->not_released.empty()) return fail(io, done->not_released);
     if (done->count == 0) {
-        // Nothing handed out: still the empty output ("[]" in JSON), checked.
+        // Nothing handed out: still the empty output ("[]" in JSON), checked,
+        // and the test knob's pauses, as for a hand-out with messages.
+        pause_if_asked(io, "handed-out");
         if (auto written = write_out(io.out, output_text({}, options.json)); !written) {
             return fail(io, output_failure(written.error()));
         }
+        pause_if_asked(io, "written");
     }
     return 0;
 }

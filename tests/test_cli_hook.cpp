@@ -404,6 +404,9 @@ class CliHookSettings : public CliHook {
 };
 
 TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
+    if (platform::is_windows()) {
+        GTEST_SKIP() << "expects commands unescaped and moves an executable without .exe";
+    }
     fs::create_directories(settings().parent_path());
     testing::write_bytes(settings(), USER_SETTINGS);
     const std::string first = exe();

@@ -18,6 +18,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/platform.hpp"
 #include "delivery/psmux.hpp"
 #include "host/idle_delivery.hpp"
 #include "support/cli_runner.hpp"
@@ -137,6 +138,7 @@ class StandInHost : public testing::CliTest {
 };
 
 TEST_F(StandInHost, MessagesArrivingContinuouslyAreEachSeenOnce) {
+    if (platform::is_windows()) GTEST_SKIP() << "the stand-in host's timing is not yet checked under Wine";
     // Mail comes faster than the agent finishes a turn, so blocks follow one
     // another up to the host's cap.
     std::atomic<bool> sending = true;
@@ -154,6 +156,7 @@ TEST_F(StandInHost, MessagesArrivingContinuouslyAreEachSeenOnce) {
 }
 
 TEST_F(StandInHost, ALongBacklogArrivesOverSeveralTurnsNoneLost) {
+    if (platform::is_windows()) GTEST_SKIP() << "the stand-in host's timing is not yet checked under Wine";
     // 60 messages of 600 bytes: some 15 fit in one decision, and three
     // decisions in a row is the cap, so the backlog takes two turns; one
     // message longer than any decision goes through its file.

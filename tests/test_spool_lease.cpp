@@ -22,6 +22,7 @@
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/spool_fixture.hpp"
 #include "support/statement_log.hpp"
 
 namespace vesk {
@@ -51,30 +52,13 @@ class SpoolLeaseTest : public ::testing::Test {
         return std::move(*taken);
     }
 
-    sqlite::Connection connect() {
-        auto db = open_spool("alpha", base);
-        EXPECT_TRUE(db.has_value()) << db.error();
-        return db ? std::move(*db) : sqlite::Connection{};
-    }
+    sqlite::Connection connect() { return testing::connect_spool("alpha", base); }
 
-    static void exec(sqlite3* db, const std::string& sql) {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
-        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message != nullptr ? message : "");
-        sqlite3_free(message);
-    }
+    static void exec(sqlite3* db, const std::string& sql) { testing::exec_sql(db, sql); }
 
     // First column of every row of `sql`, as integers.
     std::vector<std::int64_t> ints(const std::string& sql) {
-        const auto db = connect();
-        std::vector<std::int64_t> values;
-        auto statement = sqlite::prepare(db.get(), sql);
-        EXPECT_TRUE(statement.has_value()) << sql;
-        if (!statement) return values;
-        while (sqlite::step(*statement).value_or(false)) {
-            values.push_back(sqlite3_column_int64(statement->get(), 0));
-        }
-        return values;
+        return testing::column_ints(connect(), sql);
     }
 
     std::vector<std::int64_t> pending_ids() {
@@ -229,16 +213,7 @@ TEST_F(SpoolLeaseTest, TheMessagesTableKeepsItsTextAndTheLeasesTableIsAdded) {
         tables[sqlite::column_text(schema->get(), 0).value()] =
             sqlite::column_text(schema->get(), 1).value();
     }
-    EXPECT_EQ(tables["messages"],
-              "CREATE TABLE messages (\n"
-              "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-              "            from_id TEXT NOT NULL,\n"
-              "            body TEXT NOT NULL,\n"
-              "            created_at INTEGER NOT NULL,\n"
-              "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-              "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-              "            deferred INTEGER NOT NULL DEFAULT 0\n"
-              "        )");
+    EXPECT_EQ(tables["messages"], testing::MESSAGES_TABLE_SQL);
     EXPECT_EQ(tables["leases"],
               "CREATE TABLE leases (message_id INTEGER PRIMARY KEY, token INTEGER NOT NULL, "
               "holder_pid INTEGER NOT NULL, holder_started INTEGER NOT NULL, expires_at INTEGER "

@@ -16,6 +16,7 @@
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
+#include "support/spool_fixture.hpp"
 
 namespace vesk {
 namespace {
@@ -30,25 +31,14 @@ class SpoolPruneTest : public ::testing::Test {
     TempDir scratch;
     std::filesystem::path base = scratch.path();
 
-    sqlite::Connection connect(std::string_view id) {
-        auto db = open_spool(id, base);
-        EXPECT_TRUE(db.has_value()) << db.error();
-        return db ? std::move(*db) : sqlite::Connection{};
-    }
+    sqlite::Connection connect(std::string_view id) { return testing::connect_spool(id, base); }
 
     static void exec(const sqlite::Connection& db, const std::string& sql) {
-        EXPECT_TRUE(sqlite::execute(db.get(), sql).has_value()) << sql;
+        testing::exec_sql(db.get(), sql);
     }
 
     static std::vector<std::int64_t> ints(const sqlite::Connection& db, const std::string& sql) {
-        std::vector<std::int64_t> values;
-        auto statement = sqlite::prepare(db.get(), sql);
-        EXPECT_TRUE(statement.has_value()) << sql;
-        if (!statement) return values;
-        while (sqlite::step(*statement).value_or(false)) {
-            values.push_back(sqlite3_column_int64(statement->get(), 0));
-        }
-        return values;
+        return testing::column_ints(db, sql);
     }
 
   public:

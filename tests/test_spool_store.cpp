@@ -44,16 +44,7 @@ TEST_F(SpoolTest, OpenCreatesDirectoryDatabaseAndTheExactTable) {
                                   "AND name = 'messages'");
     ASSERT_TRUE(schema.has_value());
     ASSERT_TRUE(sqlite::step(*schema).value_or(false));
-    EXPECT_EQ(sqlite::column_text(schema->get(), 0).value_or(""),
-              "CREATE TABLE messages (\n"
-              "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
-              "            from_id TEXT NOT NULL,\n"
-              "            body TEXT NOT NULL,\n"
-              "            created_at INTEGER NOT NULL,\n"
-              "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
-              "            delivered INTEGER NOT NULL DEFAULT 0,\n"
-              "            deferred INTEGER NOT NULL DEFAULT 0\n"
-              "        )");
+    EXPECT_EQ(sqlite::column_text(schema->get(), 0).value_or(""), testing::MESSAGES_TABLE_SQL);
 
     auto mode = sqlite::prepare(db.get(), "PRAGMA journal_mode");
     ASSERT_TRUE(mode.has_value());

@@ -17,6 +17,48 @@
 
 namespace vesk::testing {
 
+// The messages table exactly as a new spool stores it in sqlite_master: the
+// text peers that read the file directly rely on.
+inline constexpr std::string_view MESSAGES_TABLE_SQL =
+    "CREATE TABLE messages (\n"
+    "            id INTEGER PRIMARY KEY AUTOINCREMENT,\n"
+    "            from_id TEXT NOT NULL,\n"
+    "            body TEXT NOT NULL,\n"
+    "            created_at INTEGER NOT NULL,\n"
+    "            ttl_seconds INTEGER NOT NULL DEFAULT 0,\n"
+    "            delivered INTEGER NOT NULL DEFAULT 0,\n"
+    "            deferred INTEGER NOT NULL DEFAULT 0\n"
+    "        )";
+
+// The raw connection open_spool returns for `id` below `base`, for crafting
+// and inspecting rows; an empty connection (and a test failure) when it fails.
+inline sqlite::Connection connect_spool(std::string_view id, const std::filesystem::path& base) {
+    auto db = open_spool(id, base);
+    EXPECT_TRUE(db.has_value()) << db.error();
+    return db ? std::move(*db) : sqlite::Connection{};
+}
+
+// Runs `sql` (one statement or several), a test failure naming it and
+// SQLite's message when it fails.
+inline void exec_sql(sqlite3* db, const std::string& sql) {
+    char* message = nullptr;
+    const int rc = sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &message);
+    EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message != nullptr ? message : "");
+    sqlite3_free(message);
+}
+
+// First column of every row of `sql`, as integers.
+inline std::vector<std::int64_t> column_ints(const sqlite::Connection& db, const std::string& sql) {
+    std::vector<std::int64_t> values;
+    auto statement = sqlite::prepare(db.get(), sql);
+    EXPECT_TRUE(statement.has_value()) << sql;
+    if (!statement) return values;
+    while (sqlite::step(*statement).value_or(false)) {
+        values.push_back(sqlite3_column_int64(statement->get(), 0));
+    }
+    return values;
+}
+
 // A spool below a scratch base, with RUQ_HOME pointing at a scratch home so
 // that the ".has-messages" marker lands there.
 class SpoolTest : public ::testing::Test {
@@ -27,29 +69,14 @@ class SpoolTest : public ::testing::Test {
     std::filesystem::path base = scratch.path();
 
     // The raw connection open_spool returns, for crafting and inspecting rows.
-    sqlite::Connection connect(std::string_view id = "alpha") {
-        auto db = open_spool(id, base);
-        EXPECT_TRUE(db.has_value()) << db.error();
-        return db ? std::move(*db) : sqlite::Connection{};
-    }
+    sqlite::Connection connect(std::string_view id = "alpha") { return connect_spool(id, base); }
 
     static void exec(const sqlite::Connection& db, const std::string& sql) {
-        char* message = nullptr;
-        const int rc = sqlite3_exec(db.get(), sql.c_str(), nullptr, nullptr, &message);
-        EXPECT_EQ(rc, SQLITE_OK) << sql << ": " << (message != nullptr ? message : "");
-        sqlite3_free(message);
+        exec_sql(db.get(), sql);
     }
 
-    // First column of every row of `sql`, as integers.
     static std::vector<std::int64_t> ints(const sqlite::Connection& db, const std::string& sql) {
-        std::vector<std::int64_t> values;
-        auto statement = sqlite::prepare(db.get(), sql);
-        EXPECT_TRUE(statement.has_value());
-        if (!statement) return values;
-        while (sqlite::step(*statement).value_or(false)) {
-            values.push_back(sqlite3_column_int64(statement->get(), 0));
-        }
-        return values;
+        return column_ints(db, sql);
     }
 
     // `sql` with ?1..?6 bound to a crafted row's values.

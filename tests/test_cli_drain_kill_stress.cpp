@@ -40,6 +40,7 @@
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/stress_knobs.hpp"
 
 extern char** environ;
 
@@ -48,15 +49,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
-
-std::optional<std::uint64_t> env_number(std::string_view name) {
-    const auto text = platform::env_var(name);
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return value;
-}
 
 constexpr int SENDERS = 3;
 constexpr int PER_SENDER = 24;
@@ -257,10 +249,8 @@ struct Sighting {
 };
 
 TEST(DrainKillStress, KilledDrainsLoseNothingAndRepeatOnlyWhatTheyHadWritten) {
-    const int rounds = static_cast<int>(env_number("VESK_STRESS_ROUNDS").value_or(4));
-    const std::uint64_t seed = env_number("VESK_STRESS_SEED").value_or(std::random_device{}());
-    std::cout << "VESK_STRESS_SEED=" << seed << '\n';
-    std::mt19937_64 rng(seed);
+    const int rounds = testing::stress_rounds(4);
+    auto rng = testing::seeded_generator("KilledDrainsLoseNothingAndRepeatOnlyWhatTheyHadWritten");
     const char* override_path = std::getenv("VESK_CLI");
     const std::string tool = override_path ? override_path : VESK_CLI_PATH;
 

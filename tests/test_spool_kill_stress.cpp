@@ -34,6 +34,7 @@
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/killed_children.hpp"
+#include "support/stress_knobs.hpp"
 
 namespace vesk {
 namespace {
@@ -43,28 +44,6 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 
 // --- rounds and randomness ---------------------------------------------------
-
-std::optional<std::uint64_t> env_number(std::string_view name) {
-    const auto text = platform::env_var(name);
-    if (!text || text->empty()) return std::nullopt;
-    std::uint64_t value = 0;
-    const auto [end, error] = std::from_chars(text->data(), text->data() + text->size(), value);
-    if (error != std::errc{} || end != text->data() + text->size()) return std::nullopt;
-    return value;
-}
-
-int rounds_or(int fallback) {
-    const auto rounds = env_number("VESK_STRESS_ROUNDS");
-    return rounds && *rounds > 0 ? static_cast<int>(std::min<std::uint64_t>(*rounds, 1000000))
-                                 : fallback;
-}
-
-// A generator whose seed is printed, so that a failing run can be repeated.
-std::mt19937_64 seeded_generator(std::string_view test) {
-    const std::uint64_t seed = env_number("VESK_STRESS_SEED").value_or(std::random_device{}());
-    std::cout << test << ": VESK_STRESS_SEED=" << seed << '\n';
-    return std::mt19937_64(seed);
-}
 
 template <typename Duration>
 Duration uniform(std::mt19937_64& rng, Duration low, Duration high) {
@@ -334,8 +313,8 @@ TEST(SpoolKillStress, KilledSendersAndDrainerLoseNoAcknowledgedMessage) {
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     const auto base = veskery_dir();
     const auto db_path = base / "inbox" / SPOOL_FILE;
-    auto rng = seeded_generator("KilledSendersAndDrainerLoseNoAcknowledgedMessage");
-    const int rounds = rounds_or(30);
+    auto rng = testing::seeded_generator("KilledSendersAndDrainerLoseNoAcknowledgedMessage");
+    const int rounds = testing::stress_rounds(30);
     // The spool exists before the first kill, however early that comes.
     ASSERT_TRUE(open_spool("inbox", base).has_value());
 
@@ -581,9 +560,9 @@ TEST_P(KilledMarkStress, KilledAtRandomMomentsMarksAllOrNothing) {
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());
     const auto base = home.path() / "spools";
-    auto rng =
-        seeded_generator("KilledAtRandomMomentsMarksAllOrNothing/" + operation_name(operation));
-    const int rounds = rounds_or(20);
+    auto rng = testing::seeded_generator("KilledAtRandomMomentsMarksAllOrNothing/" +
+                                         operation_name(operation));
+    const int rounds = testing::stress_rounds(20);
 
     // How long the operation takes here, so that the kills land before,
     // inside and after it.
@@ -734,8 +713,8 @@ TEST(HandoffKillStress, KilledWriterLeavesTheOldOrTheNewStateWhole) {
     const auto path = dir / WRAPPER_STATE_FILE;
     const auto temporary = temporary_path(path);
     const auto copy = dir / "copy.json";
-    auto rng = seeded_generator("KilledWriterLeavesTheOldOrTheNewStateWhole");
-    const int rounds = rounds_or(40);
+    auto rng = testing::seeded_generator("KilledWriterLeavesTheOldOrTheNewStateWhole");
+    const int rounds = testing::stress_rounds(40);
 
     int leftover_temporary = 0;
     std::int64_t writes = 0;

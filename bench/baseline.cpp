@@ -40,23 +40,18 @@ constexpr const char* DRAIN_ONE_SQL =
     "SELECT id, from_id, body FROM messages WHERE delivered = 0 ORDER BY id ASC LIMIT 1";
 constexpr const char* MARK_SQL = "UPDATE messages SET delivered = 1 WHERE id = ?1";
 
-// Closes the connection on every return path; nothing else.
-struct Db {
-    sqlite3* handle = nullptr;
-    Db() = default;
-    Db(const Db&) = delete;
-    Db& operator=(const Db&) = delete;
-    ~Db() { sqlite3_close_v2(handle); }
+// Releases a SQLite handle on every return path; nothing else.
+template <typename Handle, auto Release>
+struct Owned {
+    Handle* handle = nullptr;
+    Owned() = default;
+    Owned(const Owned&) = delete;
+    Owned& operator=(const Owned&) = delete;
+    ~Owned() { Release(handle); }
 };
 
-// Finalizes the statement on every return path; nothing else.
-struct Stmt {
-    sqlite3_stmt* handle = nullptr;
-    Stmt() = default;
-    Stmt(const Stmt&) = delete;
-    Stmt& operator=(const Stmt&) = delete;
-    ~Stmt() { sqlite3_finalize(handle); }
-};
+using Db = Owned<sqlite3, sqlite3_close_v2>;         // closes the connection
+using Stmt = Owned<sqlite3_stmt, sqlite3_finalize>;  // finalizes the statement
 
 bool prepare(sqlite3* db, const char* sql, Stmt& statement) {
     return sqlite3_prepare_v2(db, sql, -1, &statement.handle, nullptr) == SQLITE_OK;

@@ -5,7 +5,12 @@
 //
 //   vesk_bench_listener --vesk build-bench/src/cli/vesk
 //     --agent build-bench/tests/stand_in_agent --rounds 100 --messages 1000
-//     --senders 4 --idle-seconds 10   (one line)
+//     --senders 4 --idle-seconds 10 --kill-rounds 5   (one line)
+//
+// Options: --vesk and --agent, the vesk executable and the stand-in agent
+// (required); --rounds, the latency rounds (100); --messages and --senders,
+// the load's messages in all and its concurrent senders (1000, 4); --idle-seconds,
+// the idle CPU's span (10); --kill-rounds, the rounds of the pane's end (5).
 //
 // Idle CPU: the listener's own CPU time (/proc/PID/schedstat) and that of the
 // programs it ran and reaped (/proc/PID/stat) over the idle seconds, taken
@@ -15,8 +20,17 @@
 // idle between rounds. Load: the senders each run `vesk send` for their share
 // of the messages, all at once; then every message must be in the log exactly
 // once, each sender's in its order, none left pending and the draft empty.
+// The pane's end: each kill round has a server and perch of its own; a
+// listener serves a first message, then a deferred one arrives (the idle
+// hook's, so it stays pending) and the listener sits idle 1 s plus the round's
+// share of 2 s (the kills fall across its idle cycle of wait and pane check)
+// before `tmux kill-pane` ends its pane: from kill-pane's return to the
+// listener's exit collected, which must be status 1 with the deferred message
+// still pending and nothing more typed.
+//
+// Exit 0 when every check holds, 1 when one fails (the table says which), 2
+// when the benchmark cannot run.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -27,7 +41,6 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <map>
 #include <sstream>
 #include <string>
@@ -38,8 +51,7 @@
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/spool.hpp"
-
-extern char** environ;
+#include "tool_runs.hpp"
 
 namespace vesk::bench {
 namespace {
@@ -56,28 +68,11 @@ struct Options {
     int messages = 1000;
     int senders = 4;
     int idle_seconds = 10;
+    int kill_rounds = 5;
 };
 
 [[noreturn]] void die(const std::string& what) {
-    std::cerr << "vesk_bench_listener: " << what << '\n';
-    std::exit(1);
-}
-
-pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t pid = -1;
-    if (::posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) {
-        die("cannot start " + args[0]);
-    }
-    return pid;
-}
-
-int reap(pid_t pid) {
-    int raw = 0;
-    if (::waitpid(pid, &raw, 0) != pid) die("cannot wait for a child");
-    return WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+    abort_bench("vesk_bench_listener", what);
 }
 
 // The program's standard output; dies when it fails.
@@ -127,46 +122,33 @@ std::pair<double, double> cpu_ms(pid_t pid) {
     return {on_cpu_ns / 1e6, children};
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
-
 Options parse(int argc, char** argv) {
+    constexpr std::string_view USAGE =
+        "vesk_bench_listener --vesk PATH --agent PATH [--rounds N] [--messages N] [--senders N] "
+        "[--idle-seconds S] [--kill-rounds N]";
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--vesk") {
-            options.vesk = value;
-        } else if (name == "--agent") {
-            options.agent = value;
-        } else if (name == "--rounds") {
-            options.rounds = std::stoi(value);
-        } else if (name == "--messages") {
-            options.messages = std::stoi(value);
-        } else if (name == "--senders") {
-            options.senders = std::stoi(value);
-        } else if (name == "--idle-seconds") {
-            options.idle_seconds = std::stoi(value);
-        } else {
-            die("unknown option " + name);
-        }
-    }
+    read_options(
+        argc, argv,
+        {text_option("--vesk", options.vesk), text_option("--agent", options.agent),
+         number_option("--rounds", options.rounds), number_option("--messages", options.messages),
+         number_option("--senders", options.senders),
+         number_option("--idle-seconds", options.idle_seconds),
+         number_option("--kill-rounds", options.kill_rounds)},
+        USAGE);
     if (options.vesk.empty() || options.agent.empty() || options.rounds < 1 ||
-        options.senders < 1 || options.messages < options.senders || argc % 2 == 0) {
-        die("usage: vesk_bench_listener --vesk PATH --agent PATH [--rounds N] [--messages N] "
-            "[--senders N] [--idle-seconds S]");
+        options.senders < 1 || options.messages < options.senders || options.idle_seconds < 0 ||
+        options.kill_rounds < 1) {
+        abort_bench("usage", USAGE);
     }
     return options;
 }
 
-// A private tmux server, killed at the end.
+// A private tmux server named after this process and `suffix`, its one pane
+// running the stand-in agent; killed at the end.
 class Server {
   public:
-    Server(const std::string& agent, const std::filesystem::path& log)
-        : name_("vesk-bench-" + std::to_string(::getpid())) {
+    Server(const std::string& agent, const std::filesystem::path& log, const std::string& suffix)
+        : name_("vesk-bench-" + std::to_string(::getpid()) + suffix) {
         run(tmux({"new-session", "-d", "-x", "120", "-y", "40",
                   "'" + agent + "' --swallow-enter --log '" + log.string() + "'"}));
         pane_ = first_line(run(tmux({"list-panes", "-F", "#{pane_id}"})));
@@ -201,23 +183,86 @@ void wait_for(const std::function<bool()>& done, std::chrono::seconds limit,
     }
 }
 
+// Points the vesk children at the server: they find it through TMUX.
+void point_tmux_at(const Server& server) {
+    const std::string tmux_variable = server.socket() + ",0,0";
+    if (::setenv("TMUX", tmux_variable.c_str(), 1) != 0) die("cannot set TMUX");
+}
+
+// Runs `vesk send` to its end; dies when it fails.
+void send(const Options& options, const std::string& perch, const std::string& from,
+          const std::string& body, bool deferred = false) {
+    std::vector<std::string> args{options.vesk, "send", perch, "--from", from};
+    if (deferred) args.emplace_back("--deferred");
+    args.insert(args.end(), {"--", body});
+    if (collect_child(start_child(args)).status != 0) die("vesk send failed");
+}
+
+// One round of the pane's end under an idle listener.
+struct KillRound {
+    double exit_ms = 0;      // from kill-pane's return to the listener collected
+    int status = -1;         // the listener's exit status
+    bool untouched = false;  // the deferred message still pending, nothing more typed
+};
+
+// On a server of its own: a listener serves a first message; a deferred one
+// follows, which the listener leaves pending (it is the idle hook's); the
+// listener sits idle for `idle`, then `tmux kill-pane` ends its pane. A second
+// window keeps the server up, so that the listener meets a missing pane, not a
+// missing server. The listener is collected within a millisecond of its end.
+KillRound kill_round(const Options& options, const BenchHome& home, int round,
+                     std::chrono::milliseconds idle) {
+    const std::string perch = "pane-killed-" + std::to_string(round);
+    const auto log = home.base().parent_path() / ("killed-agent-" + std::to_string(round) + ".log");
+    const Server server(options.agent, log, "-kill-" + std::to_string(round));
+    run(server.tmux({"new-window", "-d", "cat"}));
+    point_tmux_at(server);
+    const pid_t listener =
+        start_child({options.vesk, "poll", perch, "listen", "--pane", server.pane()});
+    send(options, perch, "bench", "warm-up");
+    wait_for([&] { return log_records(log).size() == 1; }, std::chrono::seconds(30),
+             "the warm-up of kill round " + std::to_string(round));
+    send(options, perch, "bench", "left for the idle hook", true);
+    std::this_thread::sleep_for(idle);
+    const auto pending_before = pending_count(perch, home.base());
+
+    run(server.tmux({"kill-pane", "-t", server.pane()}));
+    const auto killed = Clock::now();
+    KillRound result;
+    for (;;) {
+        int raw = 0;
+        const pid_t ended = ::waitpid(listener, &raw, WNOHANG);
+        if (ended == listener) {
+            result.exit_ms = Millis(Clock::now() - killed).count();
+            result.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
+            break;
+        }
+        if (ended != 0) die("cannot wait for the listener");
+        if (Clock::now() - killed > std::chrono::seconds(60)) {
+            ::kill(listener, SIGKILL);
+            (void)collect_child(listener);
+            die("the listener outlived its pane by a minute (kill round " + std::to_string(round) +
+                ")");
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const auto pending_after = pending_count(perch, home.base());
+    result.untouched = pending_before && pending_after && *pending_before == 1 &&
+                       *pending_after == 1 && log_records(log).size() == 1;
+    return result;
+}
+
 int run_bench(const Options& options) {
     const BenchHome home;
     const auto log = home.base().parent_path() / "agent.log";
-    const Server server(options.agent, log);
-    const std::string tmux_variable = server.socket() + ",0,0";
-    if (::setenv("TMUX", tmux_variable.c_str(), 1) != 0) die("cannot set TMUX");
+    const Server server(options.agent, log, "");
+    point_tmux_at(server);
     const pid_t listener =
-        spawn({options.vesk, "poll", std::string(PERCH), "listen", "--pane", server.pane()});
-    const auto send = [&](const std::string& from, const std::string& body) {
-        if (reap(spawn({options.vesk, "send", std::string(PERCH), "--from", from, "--", body})) !=
-            0) {
-            die("vesk send failed");
-        }
-    };
+        start_child({options.vesk, "poll", std::string(PERCH), "listen", "--pane", server.pane()});
+    const std::string perch(PERCH);
 
     // A first message shows that the listener serves the pane.
-    send("bench", "warm-up");
+    send(options, perch, "bench", "warm-up");
     wait_for([&] { return log_records(log).size() == 1; }, std::chrono::seconds(30), "the warm-up");
     std::this_thread::sleep_for(std::chrono::seconds(1));
     const auto idle_before = cpu_ms(listener);
@@ -228,7 +273,7 @@ int run_bench(const Options& options) {
     for (int round = 0; round < options.rounds; ++round) {
         const auto records = log_records(log).size();
         const auto size = log_size(log);
-        send("bench", "latency round " + std::to_string(round));
+        send(options, perch, "bench", "latency round " + std::to_string(round));
         const auto sent = Clock::now();
         // The size moves first; the record is whole once it parses.
         wait_for([&] { return log_size(log) != size && log_records(log).size() > records; },
@@ -245,7 +290,7 @@ int run_bench(const Options& options) {
     for (int s = 0; s < options.senders; ++s) {
         senders.emplace_back([&, s] {
             for (int n = 0; n < per_sender; ++n)
-                send("s" + std::to_string(s), "m" + std::to_string(n));
+                send(options, perch, "s" + std::to_string(s), "m" + std::to_string(n));
         });
     }
     for (auto& sender : senders) sender.join();
@@ -299,7 +344,18 @@ int run_bench(const Options& options) {
                              screen.find("\n> \n-- stand-in agent") != std::string::npos;
 
     ::kill(listener, SIGTERM);
-    const int listener_status = reap(listener);
+    const int listener_status = collect_child(listener).status;
+
+    // The pane's end, each round idle a little longer (by a share of the
+    // listener's 2 s idle cycle), so that the kills fall across the cycle.
+    std::vector<double> kill_ms;
+    int kills_clean = 0;
+    for (int round = 0; round < options.kill_rounds; ++round) {
+        const auto idle = std::chrono::milliseconds(1000 + round * 2000 / options.kill_rounds);
+        const KillRound killed = kill_round(options, home, round, idle);
+        kill_ms.push_back(killed.exit_ms);
+        if (killed.status == 1 && killed.untouched) ++kills_clean;
+    }
 
     std::printf("| measure | value |\n|---|---|\n");
     std::printf("| latency, send returned to draft submitted: median | %.1f ms |\n",
@@ -317,8 +373,16 @@ int run_bench(const Options& options) {
     std::printf("| load: left unsubmitted (pending; draft not empty) | %lld; %s |\n",
                 static_cast<long long>(pending), draft_empty ? "no" : "yes");
     std::printf("| listener exit status after SIGTERM | %d |\n", listener_status);
+    std::printf("| kill-pane returned to idle listener exited: median of %d | %.0f ms |\n",
+                options.kill_rounds, percentile(kill_ms, 0.5));
+    std::printf("| kill-pane to listener exit: slowest of %d | %.0f ms |\n", options.kill_rounds,
+                percentile(kill_ms, 1.0));
+    std::printf(
+        "| kill-pane: exit status 1, deferred message still pending, nothing typed | %d "
+        "of %d rounds |\n",
+        kills_clean, options.kill_rounds);
     const bool ok = lost == 0 && doubled == 0 && out_of_order == 0 && pending == 0 && draft_empty &&
-                    listener_status == 0;
+                    listener_status == 0 && kills_clean == options.kill_rounds;
     return ok ? 0 : 1;
 }
 

@@ -13,19 +13,13 @@
 // after the idle seconds on an existing, empty spool; beside it the same for a
 // wait that times out at once, which is start-up and one look, and for
 // `vesk --version`, which is start-up alone.
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/types.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <iostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -35,8 +29,7 @@
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"
 #include "spool/spool.hpp"
-
-extern char** environ;
+#include "tool_runs.hpp"
 
 namespace vesk::bench {
 namespace {
@@ -54,39 +47,12 @@ struct Options {
 };
 
 [[noreturn]] void die(const std::string& what) {
-    std::cerr << "vesk_bench_wait: " << what << '\n';
-    std::exit(1);
+    abort_bench("vesk_bench_wait", what);
 }
 
 pid_t spawn(const std::vector<std::string>& args) {
-    std::vector<char*> argv;
-    for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
     // The children's output (the --version line) would mix with the table.
-    posix_spawn_file_actions_t actions;
-    if (::posix_spawn_file_actions_init(&actions) != 0 ||
-        ::posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0) !=
-            0) {
-        die("cannot prepare a child's standard output");
-    }
-    pid_t pid = -1;
-    const int spawned = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-    ::posix_spawn_file_actions_destroy(&actions);
-    if (spawned != 0) die("cannot start " + args[0]);
-    return pid;
-}
-
-struct Exit {
-    int status = -1;
-    rusage usage{};
-};
-
-Exit reap(pid_t pid) {
-    Exit exit;
-    int raw = 0;
-    if (::wait4(pid, &raw, 0, &exit.usage) != pid) die("cannot wait for a child");
-    exit.status = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-    return exit;
+    return start_child(args, ChildOutput::Discarded);
 }
 
 double ms(const timeval& t) {
@@ -114,29 +80,16 @@ void empty_spool(const BenchHome& home) {
     if (!drain_all(PERCH, home.base())) die("cannot drain the spool");
 }
 
-double percentile(std::vector<double> values, double p) {
-    std::sort(values.begin(), values.end());
-    const auto index = static_cast<std::size_t>(p * static_cast<double>(values.size() - 1) + 0.5);
-    return values[index];
-}
-
 Options parse(int argc, char** argv) {
+    constexpr std::string_view USAGE =
+        "vesk_bench_wait --vesk PATH [--rounds N] [--idle-seconds S]";
     Options options;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string name = argv[i];
-        const std::string value = argv[i + 1];
-        if (name == "--vesk") {
-            options.vesk = value;
-        } else if (name == "--rounds") {
-            options.rounds = std::stoi(value);
-        } else if (name == "--idle-seconds") {
-            options.idle_seconds = std::stoi(value);
-        } else {
-            die("unknown option " + name);
-        }
-    }
-    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1 || argc % 2 == 0) {
-        die("usage: vesk_bench_wait --vesk PATH [--rounds N] [--idle-seconds S]");
+    read_options(argc, argv,
+                 {text_option("--vesk", options.vesk), number_option("--rounds", options.rounds),
+                  number_option("--idle-seconds", options.idle_seconds)},
+                 USAGE);
+    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1) {
+        abort_bench("usage", USAGE);
     }
     return options;
 }
@@ -168,17 +121,17 @@ int main(int argc, char** argv) {
         }
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         const pid_t sender = spawn({options.vesk, "send", perch, std::string(message_body())});
-        if (reap(sender).status != 0) die("vesk send failed");
+        if (collect_child(sender).status != 0) die("vesk send failed");
         const auto sent = Clock::now();
-        if (reap(waiter).status != 0) die("vesk wait did not report the message");
+        if (collect_child(waiter).status != 0) die("vesk wait did not report the message");
         latencies.push_back(std::max(0.0, Millis(Clock::now() - sent).count()));
         empty_spool(home);
     }
 
-    const Exit version = reap(spawn({options.vesk, "--version"}));
-    const Exit at_once = reap(spawn({options.vesk, "wait", perch, "--timeout", "0"}));
+    const ChildExit version = collect_child(spawn({options.vesk, "--version"}));
+    const ChildExit at_once = collect_child(spawn({options.vesk, "wait", perch, "--timeout", "0"}));
     const auto idle_started = Clock::now();
-    const Exit idle = reap(
+    const ChildExit idle = collect_child(
         spawn({options.vesk, "wait", perch, "--timeout", std::to_string(options.idle_seconds)}));
     const double idle_wall = duration<double>(Clock::now() - idle_started).count();
     if (version.status != 0 || at_once.status != 2 || idle.status != 2)

@@ -16,6 +16,8 @@ TEST(ListenerTmux, NeedsTmux) {
 #include <vector>
 
 #include "delivery/listener.hpp"
+#include "delivery/pane_gate.hpp"
+#include "delivery/screen_text.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
@@ -173,6 +175,46 @@ INSTANTIATE_TEST_SUITE_P(
                                                "1500"},
                       std::vector<std::string>{"--swallow-enter", "--no-bracketed-paste"}),
     quirk_set_name);
+
+// An agent busy for a minute after a submit (it reads no input while it
+// works): the messages that arrive meanwhile are pasted at most once, wait in
+// the terminal, and are submitted once each, in order, when it reads again;
+// no copy is stacked in the draft.
+TEST_F(ListenerTmux, MessagesForAnAgentBusyAMinuteAreSubmittedOnceEachWhenItReadsAgain) {
+    TmuxServer& server = agent({"--swallow-enter", "--busy", "60000", "--busy-submits", "1"});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    send("before the work");
+    ASSERT_TRUE(
+        wait_until([&] { return log_records(log).size() == 1; }, "the first submit", server));
+    const auto busy_since = std::chrono::steady_clock::now();
+    const std::vector<std::string> bodies = {"while busy 1", "while busy 2", "while busy 3"};
+    std::vector<std::string> expected = {pane_text("alpha", "before the work")};
+    for (const auto& body : bodies) {
+        send(body);
+        expected.push_back(pane_text("alpha", body));
+    }
+    // Handed out and pasted while the agent works (the first batch; the rest
+    // waits for it): nothing more is submitted yet.
+    ASSERT_TRUE(wait_until([&] { return pending() < static_cast<std::int64_t>(bodies.size()); },
+                           "the hand-out", server));
+    EXPECT_EQ(log_records(log).size(), 1u);
+    const std::string all = joined(expected);
+    ASSERT_TRUE(wait_until([&] { return joined(log_records(log)).size() >= all.size(); },
+                           "every message in the agent's log", server, milliseconds(180000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - busy_since, std::chrono::seconds(59));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto draft = draft_first_row(screen_rows(server.screen()));
+            return !draft || draft->empty();
+        },
+        "an empty draft", server));
+    // In order, each once; a stacked copy would stand in a draft beside its first.
+    EXPECT_EQ(joined(log_records(log)), all);
+    EXPECT_EQ(pending(), 0);
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait(milliseconds(10000)), 0);
+}
 
 TEST_F(ListenerTmux, SecondListenerIsRefusedNamingTheFirst) {
     TmuxServer& server = agent({});

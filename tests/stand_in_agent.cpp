@@ -6,8 +6,8 @@
 // draft to a log as "<byte count>\n<bytes>\n".
 //
 //   stand_in_agent --log FILE [--swallow-enter] [--paste-window MS]
-//                  [--ignore-empty-enter] [--busy MS] [--no-bracketed-paste]
-//                  [--never-submit]
+//                  [--ignore-empty-enter] [--busy MS] [--busy-submits N]
+//                  [--collapse-pastes CHARS] [--no-bracketed-paste] [--never-submit]
 //
 // The quirks of real agents, each switched on by its option:
 //   --swallow-enter       an Enter within 150 ms (--paste-window) after a paste
@@ -17,6 +17,11 @@
 //   --ignore-empty-enter  an Enter on an empty draft does nothing (without it,
 //                         the empty draft is submitted and logged)
 //   --busy MS             after a submit, reads no input for MS milliseconds
+//   --busy-submits N      only the first N submits make it busy (default: all)
+//   --collapse-pastes CHARS  a paste of more than CHARS characters is drawn in
+//                         the draft as "[Pasted text #N +M lines]" (N counts
+//                         the pastes, M the line feeds in it); the draft still
+//                         holds the whole text, which a submit logs
 //   --no-bracketed-paste  never turns bracketed paste on
 // and, for the tests of failures, --never-submit: an agent that hangs with its
 // draft, taking every Enter as a line break. --help prints the options.
@@ -46,6 +51,7 @@
 #include <termios.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <clocale>
@@ -193,6 +199,8 @@ struct Options {
     milliseconds paste_window{150};
     bool ignore_empty_enter = false;
     milliseconds busy{0};
+    std::optional<long> busy_submits;      // submits that make it busy; all when unset
+    std::size_t collapse_longer_than = 0;  // 0: pastes are drawn as they are
     bool bracketed_paste = true;
     bool never_submit = false;
     std::string record_input;
@@ -223,6 +231,10 @@ Options parse(int argc, char** argv) {
             options.ignore_empty_enter = true;
         } else if (arg == "--busy") {
             options.busy = milliseconds(std::stol(value()));
+        } else if (arg == "--busy-submits") {
+            options.busy_submits = std::stol(value());
+        } else if (arg == "--collapse-pastes") {
+            options.collapse_longer_than = std::stoul(value());
         } else if (arg == "--no-bracketed-paste") {
             options.bracketed_paste = false;
         } else if (arg == "--never-submit") {
@@ -357,11 +369,12 @@ class Agent {
                 if (end == std::string_view::npos) {
                     // Keep a possible start of the end marker for the next read.
                     const std::size_t keep = std::min(rest.size(), PASTE_END.size() - 1);
-                    append_pasted(rest.substr(0, rest.size() - keep));
+                    paste_.append(rest.substr(0, rest.size() - keep));
                     at += rest.size() - keep;
                     break;
                 }
-                append_pasted(rest.substr(0, end));
+                paste_.append(rest.substr(0, end));
+                append_pasted();
                 at += end + PASTE_END.size();
                 in_paste_ = false;
                 window_end_ = now + options_.paste_window;
@@ -399,7 +412,7 @@ class Agent {
             if (c == 0x7f || c == 0x08) {
                 erase_last();
             } else {
-                draft_.push_back(c == '\n' ? '\n' : c);
+                type(c);
             }
             window_end_ = now + KEY_WINDOW;
         }
@@ -407,15 +420,55 @@ class Agent {
         draw();
     }
 
-    void append_pasted(std::string_view text) {
-        for (const char c : text) draft_.push_back(c == '\r' ? '\n' : c);
+    // A paste that ended: into the draft, drawn whole or, when longer than
+    // --collapse-pastes, as its summary.
+    void append_pasted() {
+        for (char& c : paste_) c = c == '\r' ? '\n' : c;
+        ++pastes_;
+        std::size_t characters = 0;
+        for (const char c : paste_) characters += (static_cast<unsigned char>(c) & 0xC0) != 0x80;
+        if (options_.collapse_longer_than > 0 && characters > options_.collapse_longer_than) {
+            const auto lines = std::count(paste_.begin(), paste_.end(), '\n');
+            collapsed_.push_back({draft_.size(), shown_.size()});
+            shown_ += "[Pasted text #" + std::to_string(pastes_) + " +" + std::to_string(lines) +
+                      " lines]";
+            draft_ += paste_;
+            collapsed_.back().draft_end = draft_.size();
+        } else {
+            draft_ += paste_;
+            shown_ += paste_;
+        }
+        paste_.clear();
     }
 
+    // A typed character, into the draft as it is drawn.
+    void type(char c) {
+        draft_.push_back(c);
+        shown_.push_back(c);
+    }
+
+    void clear_draft() {
+        draft_.clear();
+        shown_.clear();
+        collapsed_.clear();
+    }
+
+    // Backspace: the last character, or the whole of a collapsed paste that
+    // ends the draft.
     void erase_last() {
-        while (!draft_.empty() && (static_cast<unsigned char>(draft_.back()) & 0xC0) == 0x80) {
-            draft_.pop_back();
+        if (!collapsed_.empty() && collapsed_.back().draft_end == draft_.size()) {
+            draft_.resize(collapsed_.back().draft_start);
+            shown_.resize(collapsed_.back().shown_start);
+            collapsed_.pop_back();
+        } else {
+            for (std::string* text : {&draft_, &shown_}) {
+                while (!text->empty() &&
+                       (static_cast<unsigned char>(text->back()) & 0xC0) == 0x80) {
+                    text->pop_back();
+                }
+                if (!text->empty()) text->pop_back();
+            }
         }
-        if (!draft_.empty()) draft_.pop_back();
         if (draft_.empty()) command_ = false;
     }
 
@@ -423,7 +476,7 @@ class Agent {
     // leaves the agent working.
     bool press_enter(Clock::time_point now) {
         if (options_.never_submit || (options_.swallow_enter && now < window_end_)) {
-            draft_.push_back('\n');
+            type('\n');
             window_end_ = now + KEY_WINDOW;
             return false;
         }
@@ -434,9 +487,11 @@ class Agent {
         }
         log_submit();
         exit_status_ = agent_turn(options_.agent, draft_);
-        transcript_.push_back(draft_);
-        draft_.clear();
-        busy_ = options_.busy.count() > 0;
+        transcript_.push_back(shown_);
+        clear_draft();
+        ++submits_;
+        busy_ = options_.busy.count() > 0 &&
+                (!options_.busy_submits || submits_ <= *options_.busy_submits);
         return busy_;
     }
 
@@ -454,13 +509,13 @@ class Agent {
     // is kept in the draft as its first character). True when `c` was taken.
     bool typed_command_key(char c) {
         if (c == '\x1b') {
-            draft_.clear();
+            clear_draft();
             command_ = false;
             return true;
         }
         if (draft_.empty() && (c == '/' || c == '!')) {
             command_ = true;
-            draft_.push_back(c);
+            type(c);
             return true;
         }
         return false;
@@ -469,7 +524,7 @@ class Agent {
     // Enter on a command draft: the command "runs" (it is shown, not logged).
     void run_command() {
         transcript_.push_back("ran: " + draft_);
-        draft_.clear();
+        clear_draft();
         command_ = false;
     }
 
@@ -499,7 +554,7 @@ class Agent {
         }
         if (busy_) rows.emplace_back("(working)");
         bool first = true;
-        for (const auto line : lines_of(draft_)) {
+        for (const auto line : lines_of(shown_)) {
             wrap_into(rows, line, first ? "> " : "  ", width);
             first = false;
         }
@@ -519,7 +574,19 @@ class Agent {
     bool command_ = false;  // the draft is a typed command (--typed-commands)
     bool busy_ = false;
     Clock::time_point window_end_{};
-    std::string draft_;
+    // Where a collapsed paste stands in the draft and in the draft as drawn.
+    struct Collapsed {
+        std::size_t draft_start = 0;
+        std::size_t shown_start = 0;
+        std::size_t draft_end = 0;
+    };
+
+    std::string paste_;  // the paste being read
+    std::string draft_;  // what a submit logs
+    std::string shown_;  // the draft as drawn: collapsed pastes as their summary
+    std::vector<Collapsed> collapsed_;
+    int pastes_ = 0;
+    long submits_ = 0;
     std::vector<std::string> transcript_;
     std::optional<int> exit_status_;
 };
@@ -549,6 +616,10 @@ bool answered_help(int argc, char** argv) {
         "  --paste-window MS     that window after a paste (default 150)\n"
         "  --ignore-empty-enter  an Enter on an empty draft does nothing\n"
         "  --busy MS             after a submit, read no input for MS milliseconds\n"
+        "  --busy-submits N      only the first N submits make it busy (default: all)\n"
+        "  --collapse-pastes CHARS  draw a paste of more than CHARS characters in the\n"
+        "                        draft as \"[Pasted text #N +M lines]\" (its whole text\n"
+        "                        is still what Enter submits), as real agents do\n"
         "  --no-bracketed-paste  never turn bracketed paste on\n"
         "  --never-submit        take every Enter as a line break (an agent that hangs)\n"
         "  --record-input FILE   append every byte read from the terminal to FILE\n"

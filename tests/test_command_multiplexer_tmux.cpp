@@ -10,7 +10,6 @@ TEST(CommandMultiplexerTmux, NeedsTmux) {
     GTEST_SKIP() << "tmux and the stand-in agent run on POSIX systems";
 }
 #else
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -20,70 +19,47 @@ TEST(CommandMultiplexerTmux, NeedsTmux) {
 #include "delivery/command_multiplexer.hpp"
 #include "platform/platform.hpp"
 #include "support/fixtures.hpp"
+#include "support/tmux_server.hpp"
 
 namespace vesk {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::shell_quoted;
 using testing::TempDir;
 
-constexpr auto COMMAND_LIMIT = milliseconds(10000);
 constexpr std::string_view PASTE_START = "\x1b[200~";
 constexpr std::string_view PASTE_END = "\x1b[201~";
 constexpr std::string_view IDLE = "-- stand-in agent: idle --";
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 // A private tmux server with one pane of `width` columns running `command`,
 // and the command multiplexer that drives it.
 class TmuxPane {
   public:
-    TmuxPane(const std::string& command, int width) {
-        static int servers = 0;
-        name_ = "vesk-cm-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
-        const auto started =
-            tmux({"new-session", "-d", "-x", std::to_string(width), "-y", "20", command});
-        EXPECT_EQ(started.exit_status, 0) << started.errors;
-        const auto panes = tmux({"list-panes", "-F", "#{pane_id}"}).output;
-        pane_ = panes.substr(0, panes.find('\n'));
-        multiplexer_ = tmux_multiplexer({"-L", name_, "-f", "/dev/null"});
+    TmuxPane(const std::string& command, int width)
+        : server_(command, testing::TmuxPaneSize{width, 20}),
+          multiplexer_(tmux_multiplexer({"-L", server_.name(), "-f", "/dev/null"})) {
+        EXPECT_TRUE(server_.started()) << server_.start_errors();
     }
-    TmuxPane(const TmuxPane&) = delete;
-    TmuxPane& operator=(const TmuxPane&) = delete;
-    ~TmuxPane() { (void)tmux({"kill-server"}); }
 
     platform::ProgramResult tmux(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"tmux", "-L", name_, "-f", "/dev/null"});
-        auto result = platform::run_program(args, "", COMMAND_LIMIT);
-        if (!result) return {-1, "", result.error().message()};
-        return *result;
+        return server_.tmux(std::move(args));
     }
 
     // The pane as tmux shows it, rows as drawn (no joining).
-    std::string screen() const { return tmux({"capture-pane", "-p", "-t", pane_}).output; }
-    const std::string& pane() const { return pane_; }
+    std::string screen() const { return server_.screen(); }
+    const std::string& pane() const { return server_.pane(); }
     Multiplexer& multiplexer() { return *multiplexer_; }
 
     // Waits up to ten seconds for `done`; false, with the screen reported, when it never holds.
     bool wait_until(const std::function<bool()>& done) const {
-        const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "timed out; the pane shows:\n" << screen();
-                return false;
-            }
-            platform::sleep_for(milliseconds(20));
-        }
-        return true;
+        if (testing::poll_until(done, std::chrono::seconds(10), milliseconds(20))) return true;
+        ADD_FAILURE() << "timed out; the pane shows:\n" << screen();
+        return false;
     }
 
   private:
-    std::string name_;
-    std::string pane_;
+    testing::TmuxServer server_;
     std::unique_ptr<CommandMultiplexer> multiplexer_;
 };
 
@@ -97,8 +73,9 @@ class StandInTest : public ::testing::Test {
     TempDir dir;
     std::filesystem::path log = dir / "submitted.log";
     std::filesystem::path record = dir / "raw.bin";
-    TmuxPane pane{shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log.string()) +
-                      " --record-input " + shell_quoted(record.string()) + " --typed-commands",
+    TmuxPane pane{testing::stand_in_command(
+                      STAND_IN_AGENT_PATH, log,
+                      {"--record-input", shell_quoted(record.string()), "--typed-commands"}),
                   100};
 
     void SetUp() override {

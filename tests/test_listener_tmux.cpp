@@ -8,10 +8,7 @@ TEST(ListenerTmux, NeedsTmux) {
     GTEST_SKIP() << "tmux and the stand-in agent run on POSIX systems";
 }
 #else
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <functional>
@@ -19,137 +16,29 @@ TEST(ListenerTmux, NeedsTmux) {
 #include <vector>
 
 #include "delivery/listener.hpp"
+#include "delivery/pane_gate.hpp"
+#include "delivery/screen_text.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/tmux_server.hpp"
+#include "support/tmux_wait.hpp"
+#include "support/vesk_process.hpp"
 
 namespace vesk {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::log_records;
 using testing::ScopedEnv;
+using testing::shell_quoted;
 using testing::TempDir;
+using testing::TmuxServer;
 
 constexpr auto COMMAND_LIMIT = milliseconds(10000);
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
-
-// The records of the stand-in's log: "<byte count>\n<bytes>\n" each.
-std::vector<std::string> log_records(const std::filesystem::path& log) {
-    std::vector<std::string> records;
-    const auto text = platform::read_text_file(log);
-    if (!text) return records;
-    std::size_t at = 0;
-    while (at < text->size()) {
-        const auto end = text->find('\n', at);
-        if (end == std::string::npos) break;
-        const auto length = std::stoul(text->substr(at, end - at));
-        if (end + 1 + length + 1 > text->size()) break;  // still being written
-        records.push_back(text->substr(end + 1, length));
-        at = end + 1 + length + 1;
-    }
-    return records;
-}
-
-// A private tmux server with one pane running the stand-in agent.
-class TmuxServer {
-  public:
-    // `program`, when given, runs in the pane instead of the stand-in.
-    TmuxServer(const std::filesystem::path& log, const std::vector<std::string>& quirks,
-               const std::string& program = {}) {
-        static int servers = 0;
-        name_ = "vesk-test-" + std::to_string(::getpid()) + "-" + std::to_string(++servers);
-        std::string command = shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log);
-        for (const auto& quirk : quirks) command += " " + quirk;
-        if (!program.empty()) command = program;
-        const auto started = tmux({"new-session", "-d", "-x", "100", "-y", "30", command});
-        EXPECT_EQ(started.exit_status, 0) << started.errors;
-        pane_ = first_line(tmux({"list-panes", "-F", "#{pane_id}"}).output);
-        socket_ = first_line(tmux({"display-message", "-p", "#{socket_path}"}).output);
-    }
-    TmuxServer(const TmuxServer&) = delete;
-    TmuxServer& operator=(const TmuxServer&) = delete;
-    ~TmuxServer() { (void)tmux({"kill-server"}); }
-
-    platform::ProgramResult tmux(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"tmux", "-L", name_, "-f", "/dev/null"});
-        auto result = platform::run_program(args, "", COMMAND_LIMIT);
-        if (!result) return {-1, "", result.error().message()};
-        return *result;
-    }
-
-    std::string screen() const { return tmux({"capture-pane", "-p", "-t", pane_}).output; }
-    const std::string& pane() const { return pane_; }
-    const std::string& socket() const { return socket_; }
-    // TMUX as tmux sets it in its panes: the socket first.
-    std::string tmux_variable() const { return socket_ + ",0,0"; }
-
-  private:
-    static std::string first_line(const std::string& text) {
-        return text.substr(0, text.find('\n'));
-    }
-
-    std::string name_;
-    std::string pane_;
-    std::string socket_;
-};
-
-// A `vesk` process started in the background, killed at the end if still running.
-class VeskProcess {
-  public:
-    VeskProcess(const std::vector<std::string>& args,
-                const std::vector<std::pair<std::string, std::string> >& env,
-                const std::filesystem::path& errors) {
-        pid_ = ::fork();
-        if (pid_ == 0) {
-            for (const auto& [name, value] : env) ::setenv(name.c_str(), value.c_str(), 1);
-            const int fd = ::open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-            ::dup2(fd, 2);
-            std::vector<char*> argv{const_cast<char*>(VESK_CLI_PATH)};
-            for (const auto& arg : args) argv.push_back(const_cast<char*>(arg.c_str()));
-            argv.push_back(nullptr);
-            ::execv(VESK_CLI_PATH, argv.data());
-            ::_exit(127);
-        }
-    }
-    VeskProcess(const VeskProcess&) = delete;
-    VeskProcess& operator=(const VeskProcess&) = delete;
-    ~VeskProcess() {
-        if (running()) signal(SIGKILL);
-        (void)wait(milliseconds(5000));
-    }
-
-    pid_t pid() const { return pid_; }
-    bool running() const { return !status_ && ::kill(pid_, 0) == 0; }
-    void signal(int number) const { ::kill(pid_, number); }
-
-    // The exit status (-1 after a signal) once it ends within `limit`.
-    std::optional<int> wait(milliseconds limit) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!status_) {
-            int raw = 0;
-            const pid_t done = ::waitpid(pid_, &raw, WNOHANG);
-            if (done == pid_) {
-                status_ = WIFEXITED(raw) ? WEXITSTATUS(raw) : -1;
-                break;
-            }
-            if (done < 0 || std::chrono::steady_clock::now() > deadline) break;
-            platform::sleep_for(milliseconds(20));
-        }
-        return status_;
-    }
-
-  private:
-    pid_t pid_ = -1;
-    std::optional<int> status_;
-};
 
 class ListenerTmux : public ::testing::Test {
   protected:
@@ -159,16 +48,38 @@ class ListenerTmux : public ::testing::Test {
     const std::filesystem::path log = dir / "agent.log";
     const std::string perch = "beta";
 
-    std::unique_ptr<VeskProcess> listen(const TmuxServer& server,
-                                        std::vector<std::string> flags = {},
-                                        const std::string& errors = "listener.err") {
+    std::vector<std::unique_ptr<TmuxServer> > servers;
+
+    // A private tmux server whose pane runs `command`, killed after the test.
+    TmuxServer& serve(const std::string& command) {
+        servers.push_back(std::make_unique<TmuxServer>(command));
+        EXPECT_TRUE(servers.back()->started()) << servers.back()->start_errors();
+        return *servers.back();
+    }
+
+    // One whose pane runs the stand-in agent, logging to `agent_log`, with `quirks`.
+    TmuxServer& agent(const std::vector<std::string>& quirks,
+                      const std::filesystem::path& agent_log) {
+        return serve(testing::stand_in_command(STAND_IN_AGENT_PATH, agent_log, quirks));
+    }
+    TmuxServer& agent(const std::vector<std::string>& quirks) { return agent(quirks, log); }
+
+    // A `vesk` run in the background with TMUX set to `server` and RUQ_HOME
+    // to the test's home (and `env` on top), its standard error in `errors`.
+    std::unique_ptr<testing::VeskProcess> vesk(
+        const TmuxServer& server, const std::vector<std::string>& args, const std::string& errors,
+        std::vector<std::pair<std::string, std::string> > env = {}) const {
+        env.insert(env.begin(),
+                   {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}});
+        return std::make_unique<testing::VeskProcess>(VESK_CLI_PATH, args, env, dir / errors);
+    }
+
+    std::unique_ptr<testing::VeskProcess> listen(const TmuxServer& server,
+                                                 std::vector<std::string> flags = {},
+                                                 const std::string& errors = "listener.err") {
         std::vector<std::string> args = {"poll", perch, "listen", "--pane", server.pane()};
         args.insert(args.end(), flags.begin(), flags.end());
-        return std::make_unique<VeskProcess>(
-            args,
-            std::vector<std::pair<std::string, std::string> >{
-                {"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
-            dir / errors);
+        return vesk(server, args, errors);
     }
 
     std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
@@ -184,21 +95,11 @@ class ListenerTmux : public ::testing::Test {
         return count.value_or(-1);
     }
 
-    // Waits until `done` holds; a clear failure naming `what`, with the pane, when it does not.
+    // Waits until `done` holds; a clear failure naming `what`, with the pane
+    // and the listener's errors, when it does not.
     bool wait_until(const std::function<bool()>& done, const std::string& what,
                     const TmuxServer& server, milliseconds limit = milliseconds(30000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
-                              << "\npane:\n"
-                              << server.screen() << "\nlistener errors:\n"
-                              << testing::read_bytes(dir / "listener.err");
-                return false;
-            }
-            platform::sleep_for(milliseconds(25));
-        }
-        return true;
+        return testing::wait_until(done, what, server, limit, {dir / "listener.err"});
     }
 
     bool lock_taken() const {
@@ -236,7 +137,7 @@ class ListenerTmuxQuirks : public ListenerTmux,
                            public ::testing::WithParamInterface<std::vector<std::string> > {};
 
 TEST_P(ListenerTmuxQuirks, EveryMessageSubmittedOnceInOrderAsFramedAndDeferredStay) {
-    TmuxServer server(log, GetParam());
+    TmuxServer& server = agent(GetParam());
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     const auto bodies = awkward_bodies();
@@ -275,8 +176,48 @@ INSTANTIATE_TEST_SUITE_P(
                       std::vector<std::string>{"--swallow-enter", "--no-bracketed-paste"}),
     quirk_set_name);
 
+// An agent busy for a minute after a submit (it reads no input while it
+// works): the messages that arrive meanwhile are pasted at most once, wait in
+// the terminal, and are submitted once each, in order, when it reads again;
+// no copy is stacked in the draft.
+TEST_F(ListenerTmux, MessagesForAnAgentBusyAMinuteAreSubmittedOnceEachWhenItReadsAgain) {
+    TmuxServer& server = agent({"--swallow-enter", "--busy", "60000", "--busy-submits", "1"});
+    auto listener = listen(server);
+    ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
+    send("before the work");
+    ASSERT_TRUE(
+        wait_until([&] { return log_records(log).size() == 1; }, "the first submit", server));
+    const auto busy_since = std::chrono::steady_clock::now();
+    const std::vector<std::string> bodies = {"while busy 1", "while busy 2", "while busy 3"};
+    std::vector<std::string> expected = {pane_text("alpha", "before the work")};
+    for (const auto& body : bodies) {
+        send(body);
+        expected.push_back(pane_text("alpha", body));
+    }
+    // Handed out and pasted while the agent works (the first batch; the rest
+    // waits for it): nothing more is submitted yet.
+    ASSERT_TRUE(wait_until([&] { return pending() < static_cast<std::int64_t>(bodies.size()); },
+                           "the hand-out", server));
+    EXPECT_EQ(log_records(log).size(), 1u);
+    const std::string all = joined(expected);
+    ASSERT_TRUE(wait_until([&] { return joined(log_records(log)).size() >= all.size(); },
+                           "every message in the agent's log", server, milliseconds(180000)));
+    EXPECT_GE(std::chrono::steady_clock::now() - busy_since, std::chrono::seconds(59));
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto draft = draft_first_row(screen_rows(server.screen()));
+            return !draft || draft->empty();
+        },
+        "an empty draft", server));
+    // In order, each once; a stacked copy would stand in a draft beside its first.
+    EXPECT_EQ(joined(log_records(log)), all);
+    EXPECT_EQ(pending(), 0);
+    listener->signal(SIGTERM);
+    EXPECT_EQ(listener->wait(milliseconds(10000)), 0);
+}
+
 TEST_F(ListenerTmux, SecondListenerIsRefusedNamingTheFirst) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     auto first = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the first listener's lock", server));
     auto second = listen(server, {}, "second.err");
@@ -288,7 +229,7 @@ TEST_F(ListenerTmux, SecondListenerIsRefusedNamingTheFirst) {
 }
 
 TEST_F(ListenerTmux, PaneKilledMidDeliveryPutsTheMessageBack) {
-    TmuxServer server(log, {"--never-submit"});
+    TmuxServer& server = agent({"--never-submit"});
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     send("do not lose me");
@@ -307,7 +248,7 @@ TEST_F(ListenerTmux, PaneKilledMidDeliveryPutsTheMessageBack) {
 
 TEST_F(ListenerTmux, ListenerKilledMidDeliveryLosesNothing) {
     const auto hung_log = dir / "hung.log";
-    TmuxServer hung(hung_log, {"--never-submit"});
+    TmuxServer& hung = agent({"--never-submit"}, hung_log);
     auto first = listen(hung);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the first listener's lock", hung));
     send("survive the kill");
@@ -318,7 +259,7 @@ TEST_F(ListenerTmux, ListenerKilledMidDeliveryLosesNothing) {
     EXPECT_EQ(first->wait(milliseconds(10000)), -1);
     EXPECT_EQ(pending(), 0);  // still under the dead listener's lease
 
-    TmuxServer server(log, {"--swallow-enter"});
+    TmuxServer& server = agent({"--swallow-enter"});
     auto second = listen(server);
     ASSERT_TRUE(
         wait_until([&] { return log_records(log).size() == 1; }, "the recovered message", server));
@@ -327,7 +268,7 @@ TEST_F(ListenerTmux, ListenerKilledMidDeliveryLosesNothing) {
 }
 
 TEST_F(ListenerTmux, StopRequestEndsWithZeroAndThePsycheMarkerGoes) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     auto listener = listen(server, {"--psyche"});
     const auto ready = perch_path() / COMPANION_READY;
     ASSERT_TRUE(
@@ -345,7 +286,7 @@ TEST_F(ListenerTmux, StopRequestEndsWithZeroAndThePsycheMarkerGoes) {
 }
 
 TEST_F(ListenerTmux, ExistingRecordIsLeftAsItIs) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     ASSERT_TRUE(platform::create_directories(perch_path()).has_value());
     const std::string record =
         R"({"vesk_id":"beta","started":"x","mode":"live","pid":7,"session_id":"s","state":"live"})";
@@ -356,34 +297,26 @@ TEST_F(ListenerTmux, ExistingRecordIsLeftAsItIs) {
 }
 
 TEST_F(ListenerTmux, LiveUnderTheWrapperDefersAtOnce) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     send("for the wrapper");
     for (const std::string value : {"1", "0", "yes"}) {
         ScopedEnv under("VESK_UNDER_WRAPPER", value);
-        VeskProcess run({"poll", perch, "listen", "--live", "--pane", server.pane()},
-                        {{"TMUX", server.tmux_variable()},
-                         {"RUQ_HOME", (dir / "home").string()},
-                         {"VESK_UNDER_WRAPPER", value}},
-                        dir / "live.err");
-        EXPECT_EQ(run.wait(milliseconds(10000)), 2) << value;
+        auto run = vesk(server, {"poll", perch, "listen", "--live", "--pane", server.pane()},
+                        "live.err", {{"VESK_UNDER_WRAPPER", value}});
+        EXPECT_EQ(run->wait(milliseconds(10000)), 2) << value;
     }
     EXPECT_EQ(pending(), 1);
     EXPECT_FALSE(std::filesystem::exists(perch_path() / LISTENER_LOCK_FILE));
     // An empty value is not set: the listener runs and delivers.
-    VeskProcess run({"poll", perch, "listen", "--live", "--pane", server.pane()},
-                    {{"TMUX", server.tmux_variable()},
-                     {"RUQ_HOME", (dir / "home").string()},
-                     {"VESK_UNDER_WRAPPER", ""}},
-                    dir / "listener.err");
+    auto run = vesk(server, {"poll", perch, "listen", "--live", "--pane", server.pane()},
+                    "listener.err", {{"VESK_UNDER_WRAPPER", ""}});
     EXPECT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
 }
 
 TEST_F(ListenerTmux, MissingPaneIsAnError) {
-    TmuxServer server(log, {});
-    VeskProcess run({"poll", perch, "listen", "--pane", "%999"},
-                    {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
-                    dir / "missing.err");
-    EXPECT_EQ(run.wait(milliseconds(10000)), 1);
+    TmuxServer& server = agent({});
+    auto run = vesk(server, {"poll", perch, "listen", "--pane", "%999"}, "missing.err");
+    EXPECT_EQ(run->wait(milliseconds(10000)), 1);
     // The server asked is named; nothing is left behind.
     EXPECT_EQ(testing::read_bytes(dir / "missing.err"),
               "vesk: pane %999 does not exist (tmux server at " + server.socket() + ")\n");
@@ -392,13 +325,10 @@ TEST_F(ListenerTmux, MissingPaneIsAnError) {
 
 // A --pane given wins over the pane the command runs in ($TMUX_PANE).
 TEST_F(ListenerTmux, GivenPaneWinsOverTheOwnPane) {
-    TmuxServer server(log, {});
-    VeskProcess run({"poll", perch, "listen", "--pane", "%999"},
-                    {{"TMUX", server.tmux_variable()},
-                     {"TMUX_PANE", server.pane()},
-                     {"RUQ_HOME", (dir / "home").string()}},
-                    dir / "given.err");
-    EXPECT_EQ(run.wait(milliseconds(10000)), 1);
+    TmuxServer& server = agent({});
+    auto run = vesk(server, {"poll", perch, "listen", "--pane", "%999"}, "given.err",
+                    {{"TMUX_PANE", server.pane()}});
+    EXPECT_EQ(run->wait(milliseconds(10000)), 1);
     EXPECT_EQ(testing::read_bytes(dir / "given.err"),
               "vesk: pane %999 does not exist (tmux server at " + server.socket() + ")\n");
 }
@@ -406,7 +336,7 @@ TEST_F(ListenerTmux, GivenPaneWinsOverTheOwnPane) {
 // The agent left its pane to a shell: a message meant to run a command stays
 // text that is never typed, and goes in once the agent runs again.
 TEST_F(ListenerTmux, NothingIsTypedIntoAShell) {
-    TmuxServer server(log, {}, "sh");
+    TmuxServer& server = serve("sh");
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     const auto planted = dir / "PWNED";
@@ -416,9 +346,8 @@ TEST_F(ListenerTmux, NothingIsTypedIntoAShell) {
     EXPECT_EQ(pending(), 1);
     EXPECT_NE(testing::read_bytes(dir / "listener.err").find("runs sh, a shell"), std::string::npos)
         << testing::read_bytes(dir / "listener.err");
-    (void)server.tmux(
-        {"send-keys", "-t", server.pane(), "-l",
-         "exec " + shell_quoted(STAND_IN_AGENT_PATH) + " --log " + shell_quoted(log.string())});
+    (void)server.tmux({"send-keys", "-t", server.pane(), "-l",
+                       "exec " + testing::stand_in_command(STAND_IN_AGENT_PATH, log)});
     (void)server.tmux({"send-keys", "-t", server.pane(), "Enter"});
     ASSERT_TRUE(wait_until([&] { return log_records(log).size() == 1; }, "the delivery", server));
     EXPECT_EQ(log_records(log).front(), pane_text("alpha", "touch " + planted.string()));
@@ -429,7 +358,7 @@ TEST_F(ListenerTmux, NothingIsTypedIntoAShell) {
 // Bytes that could end the paste or act as keys arrive as visible text, in
 // one submit.
 TEST_F(ListenerTmux, ControlBytesArriveAsTextInOneSubmit) {
-    TmuxServer server(log, {"--swallow-enter"});
+    TmuxServer& server = agent({"--swallow-enter"});
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     const std::string body = "x\x1b\x1b[201~\x03\x03\rexit\r\x1b[200~y\x7f\x7fz";
@@ -444,7 +373,7 @@ TEST_F(ListenerTmux, ControlBytesArriveAsTextInOneSubmit) {
 // A person's half-typed draft is never submitted; the message goes in once
 // the person has emptied the box.
 TEST_F(ListenerTmux, APersonsDraftIsNeverSubmitted) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     (void)server.tmux({"send-keys", "-t", server.pane(), "-l", "my half-typed draft "});
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
@@ -465,9 +394,8 @@ TEST_F(ListenerTmux, ListenerInItsOwnPaneIsRefused) {
                                 shell_quoted(VESK_CLI_PATH) + " poll " + perch + " listen 2>" +
                                 shell_quoted((dir / "own.err").string()) + "; echo $? >" +
                                 shell_quoted(status.string()) + "; sleep 60";
-    TmuxServer server(log, {}, command);
-    TmuxServer* shown = &server;
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status); }, "the refusal", *shown));
+    TmuxServer& server = serve(command);
+    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status); }, "the refusal", server));
     EXPECT_EQ(testing::read_bytes(status), "1\n");
     const auto errors = testing::read_bytes(dir / "own.err");
     EXPECT_NE(errors.find("it would type into itself; pass --pane"), std::string::npos) << errors;
@@ -477,7 +405,7 @@ TEST_F(ListenerTmux, ListenerInItsOwnPaneIsRefused) {
 // The agent's pane killed while the listener idles: it ends within seconds,
 // the messages untouched, and list no longer shows the perch served.
 TEST_F(ListenerTmux, KilledPaneEndsTheIdleListenerWithinSeconds) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     send("deferred for later", true);
@@ -492,7 +420,7 @@ TEST_F(ListenerTmux, KilledPaneEndsTheIdleListenerWithinSeconds) {
 // `list` shows a listener's perch served only while its listener runs, and
 // `send` notes a listener that is gone.
 TEST_F(ListenerTmux, ListTellsWhetherTheListenerRuns) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     auto listener = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
     const auto list = [] {
@@ -519,13 +447,11 @@ TEST_F(ListenerTmux, ListTellsWhetherTheListenerRuns) {
 
 // A second perch's listener pointed at a served pane is refused, naming the perch.
 TEST_F(ListenerTmux, OnePanePerListener) {
-    TmuxServer server(log, {});
+    TmuxServer& server = agent({});
     auto first = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
-    VeskProcess other({"poll", "gamma", "listen", "--pane", server.pane()},
-                      {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
-                      dir / "other.err");
-    EXPECT_EQ(other.wait(milliseconds(10000)), 1);
+    auto other = vesk(server, {"poll", "gamma", "listen", "--pane", server.pane()}, "other.err");
+    EXPECT_EQ(other->wait(milliseconds(10000)), 1);
     EXPECT_EQ(testing::read_bytes(dir / "other.err"),
               "vesk: note: perch gamma has no record (info.json) and no spool yet: serving it as a "
               "new perch; check the id, or refuse such a perch with --require-record\n"
@@ -533,10 +459,10 @@ TEST_F(ListenerTmux, OnePanePerListener) {
                   server.pane() + " is already served by perch beta (process " +
                   std::to_string(first->pid()) + ")\n");
     EXPECT_FALSE(std::filesystem::exists(dir / "home" / VESKERY_DIR_NAME / "gamma"));
-    VeskProcess strict({"poll", "delta", "listen", "--pane", server.pane(), "--require-record"},
-                       {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
-                       dir / "strict.err");
-    EXPECT_EQ(strict.wait(milliseconds(10000)), 1);
+    auto strict =
+        vesk(server, {"poll", "delta", "listen", "--pane", server.pane(), "--require-record"},
+             "strict.err");
+    EXPECT_EQ(strict->wait(milliseconds(10000)), 1);
     EXPECT_EQ(testing::read_bytes(dir / "strict.err"),
               "vesk: perch delta has no record (info.json) and no spool: not served "
               "(--require-record)\n");

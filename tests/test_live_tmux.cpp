@@ -23,21 +23,18 @@ TEST(LiveTmux, NeedsTmux) {
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/tmux_server.hpp"
 
 namespace vesk {
 namespace {
 
 using std::chrono::milliseconds;
 using testing::ScopedEnv;
+using testing::shell_quoted;
 using testing::TempDir;
+using testing::TmuxServer;
 
 constexpr auto COMMAND_LIMIT = milliseconds(10000);
-
-std::string shell_quoted(const std::string& text) {
-    std::string quoted = "'";
-    for (const char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-    return quoted + "'";
-}
 
 std::string text_of(const std::filesystem::path& path) {
     return platform::read_text_file(path).value_or("");
@@ -65,17 +62,12 @@ class LiveTmux : public ::testing::Test {
     const std::string perch = "alpha";
     const std::filesystem::path record = dir / "record";
     const std::filesystem::path agent_log = dir / "agent.log";
-    std::string server = "vesk-live-" + std::to_string(::getpid()) + "-" +
-                         ::testing::UnitTest::GetInstance()->current_test_info()->name();
+    std::unique_ptr<TmuxServer> server;  // started with the first window
     int windows = 0;
 
-    ~LiveTmux() override { (void)tmux({"kill-server"}); }
-
     platform::ProgramResult tmux(std::vector<std::string> args) const {
-        args.insert(args.begin(), {"tmux", "-L", server, "-f", "/dev/null"});
-        auto result = platform::run_program(args, "", COMMAND_LIMIT);
-        if (!result) return {-1, "", result.error().message()};
-        return *result;
+        if (!server) return {-1, "", "no tmux server started yet"};
+        return server->tmux(std::move(args));
     }
 
     std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
@@ -99,15 +91,18 @@ class LiveTmux : public ::testing::Test {
         command += " 2>" + shell_quoted((dir / ("err-" + name)).string());
         command += "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; sleep 600";
         std::filesystem::create_directories(dir / "sessions");
-        const auto started =
-            windows == 1 ? tmux({"new-session", "-d", "-x", "100", "-y", "30", "-n", name, command})
-                         : tmux({"new-window", "-d", "-n", name, command});
-        EXPECT_EQ(started.exit_status, 0) << started.errors;
+        if (windows == 1) {
+            server = std::make_unique<TmuxServer>(command, testing::TmuxPaneSize{}, name);
+            EXPECT_TRUE(server->started()) << server->start_errors();
+        } else {
+            const auto started = tmux({"new-window", "-d", "-n", name, command});
+            EXPECT_EQ(started.exit_status, 0) << started.errors;
+        }
         return name;
     }
 
     std::string screen(const std::string& window) const {
-        return tmux({"capture-pane", "-p", "-t", window}).output;
+        return server ? server->screen(window) : std::string();
     }
 
     void type(const std::string& window, const std::string& text) const {
@@ -134,19 +129,13 @@ class LiveTmux : public ::testing::Test {
 
     bool wait_until(const std::function<bool()>& done, const std::string& what,
                     milliseconds limit = milliseconds(30000)) {
-        const auto deadline = std::chrono::steady_clock::now() + limit;
-        while (!done()) {
-            if (std::chrono::steady_clock::now() > deadline) {
-                ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
-                              << "\nscreen of w1:\n"
-                              << screen("w1") << "\nlive.log:\n"
-                              << text_of(perch_path() / LIVE_LOG_FILE) << "\nstarts:\n"
-                              << text_of(record);
-                return false;
-            }
-            platform::sleep_for(milliseconds(50));
-        }
-        return true;
+        if (testing::poll_until(done, limit, milliseconds(50))) return true;
+        ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
+                      << "\nscreen of w1:\n"
+                      << screen("w1") << "\nlive.log:\n"
+                      << text_of(perch_path() / LIVE_LOG_FILE) << "\nstarts:\n"
+                      << text_of(record);
+        return false;
     }
 
     bool wait_for_starts(std::size_t count) {

@@ -58,6 +58,18 @@ class CliHook : public testing::CliTest {
         return fs::canonical(override_path ? override_path : VESK_CLI_PATH).string();
     }
 
+    // `path` as a hook command names it: between double quotes for the host's
+    // shell, `\` escaped. A POSIX path holds no backslash and is as it is; a
+    // Windows path ("Z:\w\vesk.exe") has its backslashes doubled
+    // ("\"Z:\\w\\vesk.exe\""). The other characters escaped for the shell
+    // (", $, `) are not in the test's paths; a path holding one fails the test.
+    static std::string quoted(std::string_view path) {
+        EXPECT_EQ(path.find_first_of("\"$`"), std::string_view::npos) << path;
+        std::string text = "\"";
+        for (const char c : path) text += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        return text + "\"";
+    }
+
     // alpha live on "sess-1" with its companion ready, and two messages for
     // it, the second deferred.
     void live_perch_with_mail() {
@@ -292,18 +304,15 @@ TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
                                      .dump(2) +
                                  "\n";
     testing::write_bytes(settings(), original);
-    // Between double quotes for the shell; a Windows path's backslashes doubled.
-    std::string quoted = "\"";
-    for (const char c : exe()) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
-    quoted += "\"";
+    const std::string program = quoted(exe());
     const auto first = vesk({"hook", "install"});
     ASSERT_EQ(first.status, 0) << first.err;
-    EXPECT_EQ(first.out, "added Stop: " + quoted + " hook idle\nadded SessionStart: " + quoted +
+    EXPECT_EQ(first.out, "added Stop: " + program + " hook idle\nadded SessionStart: " + program +
                              " hook session-start\n");
     const auto installed = testing::read_bytes(settings());
     const auto document = ordered_json::parse(installed);
     EXPECT_EQ(document["hooks"]["Stop"].size(), 2u);
-    EXPECT_EQ(document["hooks"]["Stop"][1]["hooks"][0]["command"], quoted + " hook idle");
+    EXPECT_EQ(document["hooks"]["Stop"][1]["hooks"][0]["command"], program + " hook idle");
     EXPECT_EQ(document["model"], "opus");
 
     const auto second = vesk({"hook", "install", "--settings", settings().string()});
@@ -377,7 +386,7 @@ class CliHookSettings : public CliHook {
                     bool ours = false;
                     for (const auto& exe : exes) {
                         ours = ours || ((*hook)["type"] == "command" &&
-                                        command.starts_with("\"" + exe + "\" hook "));
+                                        command.starts_with(quoted(exe) + " hook "));
                     }
                     hook = ours ? list.erase(hook) : hook + 1;
                 }
@@ -404,14 +413,12 @@ class CliHookSettings : public CliHook {
 };
 
 TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
-    if (platform::is_windows()) {
-        GTEST_SKIP() << "expects commands unescaped and moves an executable without .exe";
-    }
     fs::create_directories(settings().parent_path());
     testing::write_bytes(settings(), USER_SETTINGS);
     const std::string first = exe();
-    // Another copy of vesk elsewhere, as after a move of the executable.
-    const auto moved = dir / "moved" / "vesk";
+    // Another copy of vesk elsewhere, as after a move of the executable; it
+    // keeps its extension (".exe" on Windows), so that the system runs it.
+    const auto moved = dir / "moved" / ("vesk" + fs::path(first).extension().string());
     fs::create_directories(moved.parent_path());
     fs::copy_file(first, moved);
     const std::string second = fs::canonical(moved).string();
@@ -422,7 +429,7 @@ TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
 
     ok({"hook", "install"});
     rest_is_untouched("install");
-    EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{"\"" + first + "\" hook idle"});
+    EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{quoted(first) + " hook idle"});
 
     ok({"hook", "session-start"}, start_input("s"));
     rest_is_untouched("session start");
@@ -443,12 +450,14 @@ TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
 
         // Installed from the new place: the earlier pair goes, not a second pair.
         const auto out = ok({"hook", "install"});
-        EXPECT_NE(out.find("removed Stop: \"" + first + "\" hook idle"), std::string::npos) << out;
-        EXPECT_NE(out.find("added Stop: \"" + second + "\" hook idle"), std::string::npos) << out;
+        EXPECT_NE(out.find("removed Stop: " + quoted(first) + " hook idle"), std::string::npos)
+            << out;
+        EXPECT_NE(out.find("added Stop: " + quoted(second) + " hook idle"), std::string::npos)
+            << out;
         rest_is_untouched("second install");
-        EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{"\"" + second + "\" hook idle"});
+        EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{quoted(second) + " hook idle"});
         EXPECT_EQ(our_commands("SessionStart"),
-                  std::vector<std::string>{"\"" + second + "\" hook session-start"});
+                  std::vector<std::string>{quoted(second) + " hook session-start"});
 
         // Nothing changes: the document is not written again.
         const auto written_at = fs::last_write_time(settings());

@@ -18,9 +18,9 @@
 #include <string>
 #include <thread>
 
-#include "platform/platform.hpp"
 #include "delivery/psmux.hpp"
 #include "host/idle_delivery.hpp"
+#include "platform/platform.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {
@@ -63,7 +63,15 @@ class StandInHost : public testing::CliTest {
             const std::lock_guard lock(sent_mutex_);
             sent_[k] = text;
         }
-        ok({"send", "alpha", "--from", "bob", "--", text});
+        // Started as the host starts the hook, with the body on standard
+        // input: it holds line feeds and quotes, which a command line through
+        // cmd.exe cannot carry, and the sender runs beside the host's hooks,
+        // where on Windows a child would inherit the runner's open redirect
+        // files (cmd.exe then reports a sharing violation).
+        const auto run = platform::run_program({exe(), "send", "alpha", "--from", "bob"}, text,
+                                               std::chrono::seconds(30));
+        ASSERT_TRUE(run.has_value()) << run.error().message();
+        ASSERT_EQ(run->exit_status, 0) << run->errors;
     }
 
     // What was sent as message k (the sender may be adding others meanwhile).
@@ -138,7 +146,6 @@ class StandInHost : public testing::CliTest {
 };
 
 TEST_F(StandInHost, MessagesArrivingContinuouslyAreEachSeenOnce) {
-    if (platform::is_windows()) GTEST_SKIP() << "the stand-in host's timing is not yet checked under Wine";
     // Mail comes faster than the agent finishes a turn, so blocks follow one
     // another up to the host's cap.
     std::atomic<bool> sending = true;
@@ -156,7 +163,6 @@ TEST_F(StandInHost, MessagesArrivingContinuouslyAreEachSeenOnce) {
 }
 
 TEST_F(StandInHost, ALongBacklogArrivesOverSeveralTurnsNoneLost) {
-    if (platform::is_windows()) GTEST_SKIP() << "the stand-in host's timing is not yet checked under Wine";
     // 60 messages of 600 bytes: some 15 fit in one decision, and three
     // decisions in a row is the cap, so the backlog takes two turns; one
     // message longer than any decision goes through its file.

@@ -77,8 +77,10 @@ class CliTest : public ::testing::Test {
         const auto err = dir / "stderr";
         write_bytes(in, input);
         write_bytes(out, "");
-        const char* override_path = std::getenv("VESK_CLI");
-        std::string command = quote_arg(override_path ? override_path : VESK_CLI_PATH);
+        // Read as ScopedEnv sets it: on Windows, std::getenv would not see a
+        // change made after the program started.
+        const auto override_path = platform::env_var("VESK_CLI");
+        std::string command = quote_arg(override_path.value_or(VESK_CLI_PATH));
         if (time_limit_seconds > 0 && !platform::is_windows()) {
             command = "timeout -s KILL " + std::to_string(time_limit_seconds) + ' ' + command;
         }

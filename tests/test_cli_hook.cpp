@@ -172,7 +172,9 @@ TEST_F(CliHook, IdleOnBadInputConsumesNothing) {
     }
     // Not an object, even with the perch given.
     EXPECT_EQ(vesk({"hook", "idle", "--perch", "alpha"}, "[]").status, 1);
-    EXPECT_EQ(vesk({"hook", "idle", "--perch", "../alpha"}, "{}").status, 1);
+    const auto invalid = vesk({"hook", "idle", "--perch", "../alpha"}, "{}");
+    EXPECT_EQ(invalid.status, 1);
+    EXPECT_EQ(invalid.err, "vesk: invalid perch id \"../alpha\"\n");
     EXPECT_EQ(pending(), "2\n");
     EXPECT_FALSE(fs::exists(veskery() / "alpha-psyche" / MORE_DONE_SENTINEL));
 }
@@ -192,7 +194,8 @@ TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
 
     const auto run = vesk({"hook", "session-start"}, start_input("sess-7"));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, agent_context("alpha", exe())) << "the host adds it to the agent's context";
+    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), exe()))
+        << "the host adds it to the agent's context";
     EXPECT_EQ(run.err, "");
     const auto document = ordered_json::parse(testing::read_bytes(settings()));
     std::vector<std::string> members;

@@ -51,7 +51,7 @@ class CliHookContext : public testing::CliTest {
 };
 
 TEST(AgentContext, TextIsFixedAndNamesThePerchAndTheTool) {
-    EXPECT_EQ(agent_context("alpha", "/home/me/.local/bin/vesk"),
+    EXPECT_EQ(agent_context(PerchId::parse("alpha").value(), "/home/me/.local/bin/vesk"),
               "You are the agent at vesk perch alpha; other agents on this machine send you "
               "messages through it.\n"
               "A message arrives as your next input after the line "
@@ -75,7 +75,7 @@ TEST_F(CliHookContext, CommandsInTheTextWorkThroughTheShell) {
 
     const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, agent_context("alpha", (odd / "vesk").string()));
+    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), (odd / "vesk").string()));
 
     const auto send = command_on(run.out, "Send a message (reply to ID)");
     ASSERT_FALSE(send.empty()) << run.out;
@@ -119,7 +119,8 @@ TEST_F(CliHookContext, PrintedOnlyForAKnownPerchUnlessSwitchedOff) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = vesk(args, std::string(START_INPUT));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(run.out, c.perch ? agent_context(*c.perch, tool()) : "") << c.name;
+        EXPECT_EQ(run.out, c.perch ? agent_context(PerchId::parse(*c.perch).value(), tool()) : "")
+            << c.name;
     }
 }
 

@@ -23,6 +23,9 @@ std::string record(std::string_view id, std::string_view session) {
            R"(","state":"live"})";
 }
 
+// The perch the tests deliver for.
+const PerchId ALPHA = PerchId::parse("alpha").value();
+
 // The first Stop of a turn for alpha's session.
 const IdleTurn FIRST_STOP{"sess-1", false, DEFAULT_STOP_BLOCK_CAP};
 
@@ -71,7 +74,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "carol", "later", veskery_).has_value());
     std::string written;
-    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
+    const auto done = deliver_on_idle(ALPHA, FIRST_STOP, [&](std::string_view text) {
         written = text;
         return std::expected<void, std::string>();
     });
@@ -87,7 +90,7 @@ TEST_F(IdleDeliveryTest, DeliversEveryPendingMessageAndLeavesTheSentinel) {
 
 TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
     bool called = false;
-    const auto done = deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view) {
+    const auto done = deliver_on_idle(ALPHA, FIRST_STOP, [&](std::string_view) {
         called = true;
         return std::expected<void, std::string>();
     });
@@ -102,15 +105,15 @@ TEST_F(IdleDeliveryTest, NothingPendingWritesNothing) {
 TEST_F(IdleDeliveryTest, FailedOutputPutsTheMessagesBack) {
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     ASSERT_TRUE(spool_message_deferred("alpha", "bob", "later", veskery_).has_value());
-    const auto done = deliver_on_idle("alpha", FIRST_STOP, [](std::string_view) {
+    const auto done = deliver_on_idle(ALPHA, FIRST_STOP, [](std::string_view) {
         return std::expected<void, std::string>(std::unexpected("disk full"));
     });
     ASSERT_FALSE(done.has_value());
-    EXPECT_EQ(done.error(), "disk full");
+    EXPECT_EQ(done.error(), "disk full; 2 messages put back to pending");
     EXPECT_EQ(pending(), 2u);
     // And the next idle hands them out.
     std::string written;
-    ASSERT_TRUE(deliver_on_idle("alpha", FIRST_STOP, [&](std::string_view text) {
+    ASSERT_TRUE(deliver_on_idle(ALPHA, FIRST_STOP, [&](std::string_view text) {
                     written = text;
                     return std::expected<void, std::string>();
                 }).has_value());
@@ -124,13 +127,16 @@ TEST_F(IdleDeliveryTest, PerchComesFromTheOptionTheVariableOrTheSession) {
     add_perch("delta", "shared");
     const HookInput with_session{"sess-2", false};
     // The perch found, or "<error>" when idle_perch failed.
-    const auto found = [](const std::optional<std::string>& given, const HookInput& input) {
-        auto perch = idle_perch(given, input);
+    const auto found = [](std::optional<std::string> given, const HookInput& input) {
+        const auto named = named_hook_perch(given);
+        if (!named) return std::optional<std::string>("<error>");
+        auto perch = idle_perch(*named, input);
         // A perch, or a line saying why there is none: never both, never neither.
         if (perch && perch->perch.has_value() != perch->why_none.empty()) {
             return std::optional<std::string>("<both or neither>");
         }
-        return perch ? perch->perch : std::optional<std::string>("<error>");
+        if (!perch) return std::optional<std::string>("<error>");
+        return perch->perch ? std::optional(perch->perch->str()) : std::nullopt;
     };
     EXPECT_EQ(found("alpha", with_session), std::optional<std::string>("alpha"));
     EXPECT_EQ(found(std::nullopt, with_session), std::optional<std::string>("beta"));
@@ -139,10 +145,17 @@ TEST_F(IdleDeliveryTest, PerchComesFromTheOptionTheVariableOrTheSession) {
         << "two perches hold the session: neither is the one";
     EXPECT_EQ(found(std::nullopt, HookInput{"", false}), std::optional<std::string>());
     EXPECT_EQ(found(std::nullopt, HookInput{}), "<error>") << "no session_id";
-    EXPECT_EQ(found("../alpha", with_session), "<error>");
     {
         testing::ScopedEnv named{"VESK_PERCH", "gamma"};
         EXPECT_EQ(found(std::nullopt, HookInput{}), std::optional<std::string>("gamma"));
+        EXPECT_EQ(found("alpha", HookInput{}), std::optional<std::string>("alpha"))
+            << "the option before the variable";
+    }
+    EXPECT_EQ(found("../alpha", with_session), "<error>");
+    {
+        testing::ScopedEnv named{"VESK_PERCH", "../alpha"};
+        EXPECT_EQ(found(std::nullopt, with_session), "<error>");
+        EXPECT_EQ(named_hook_perch(std::nullopt).error(), "invalid perch id \"../alpha\"");
     }
     {
         testing::ScopedEnv empty{"VESK_PERCH", ""};
@@ -179,7 +192,7 @@ TEST_F(IdleDeliveryTest, BlocksStopAtTheHostsCapAndTheCountStartsAgain) {
         ASSERT_TRUE(spool_message("alpha", "bob", "m" + std::to_string(k), veskery_).has_value());
         Written written;
         const auto done =
-            deliver_on_idle("alpha", IdleTurn{"sess-1", stop.active, 2}, written.output());
+            deliver_on_idle(ALPHA, IdleTurn{"sess-1", stop.active, 2}, written.output());
         ASSERT_TRUE(done.has_value()) << done.error();
         EXPECT_EQ(done->delivered > 0, stop.blocks) << "stop " << k;
         EXPECT_EQ(done->held_back, !stop.blocks) << "stop " << k;
@@ -190,8 +203,8 @@ TEST_F(IdleDeliveryTest, BlocksStopAtTheHostsCapAndTheCountStartsAgain) {
     EXPECT_EQ(pending(), 0u) << "held back, then handed out at the next Stop";
     // Another session's count does not hold this one back.
     Written written;
-    ASSERT_TRUE(deliver_on_idle("alpha", IdleTurn{"sess-1", true, 2}, written.output()));
-    const auto other = deliver_on_idle("alpha", IdleTurn{"sess-2", true, 1}, written.output());
+    ASSERT_TRUE(deliver_on_idle(ALPHA, IdleTurn{"sess-1", true, 2}, written.output()));
+    const auto other = deliver_on_idle(ALPHA, IdleTurn{"sess-2", true, 1}, written.output());
     ASSERT_TRUE(other.has_value());
     EXPECT_FALSE(other->held_back);
 }
@@ -200,7 +213,7 @@ TEST_F(IdleDeliveryTest, ACountThatCannotBeKeptPutsTheMessagesBack) {
     fs::create_directories(veskery_ / "alpha" / STOP_BLOCKS_FILE);  // a directory: unwritable
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
     Written written;
-    const auto done = deliver_on_idle("alpha", FIRST_STOP, written.output());
+    const auto done = deliver_on_idle(ALPHA, FIRST_STOP, written.output());
     ASSERT_FALSE(done.has_value());
     EXPECT_NE(done.error().find(STOP_BLOCKS_FILE), std::string::npos) << done.error();
     EXPECT_EQ(written.text, "");
@@ -243,7 +256,7 @@ TEST_F(IdleDeliveryTest, AMessageTooLongForAnyDecisionIsHeldWholeInAFile) {
     ASSERT_TRUE(spool_message("alpha", "bob", body, veskery_).has_value());
     ASSERT_TRUE(spool_message("alpha", "carol", "short", veskery_).has_value());
     Written first;
-    const auto done = deliver_on_idle("alpha", FIRST_STOP, first.output());
+    const auto done = deliver_on_idle(ALPHA, FIRST_STOP, first.output());
     ASSERT_TRUE(done.has_value()) << done.error();
     EXPECT_EQ(done->delivered, 1u) << "the long one alone";
     EXPECT_LT(first.text.size() - 1, HOST_OUTPUT_CAP);
@@ -255,13 +268,12 @@ TEST_F(IdleDeliveryTest, AMessageTooLongForAnyDecisionIsHeldWholeInAFile) {
     EXPECT_EQ(pending(), 1u);
     // The next block takes the rest; prune removes the file with the row.
     Written second;
-    ASSERT_TRUE(deliver_on_idle("alpha", IdleTurn{"sess-1", true, 8}, second.output()));
+    ASSERT_TRUE(deliver_on_idle(ALPHA, IdleTurn{"sess-1", true, 8}, second.output()));
     EXPECT_NE(second.text.find("short"), std::string::npos);
-    EXPECT_EQ(remove_pruned_held_messages("alpha", veskery_), std::size_t{0})
-        << "still in the spool";
+    EXPECT_EQ(remove_pruned_held_messages(ALPHA, veskery_), std::size_t{0}) << "still in the spool";
     EXPECT_TRUE(fs::exists(file));
     ASSERT_TRUE(prune_delivered("alpha", std::nullopt, veskery_).has_value());
-    EXPECT_EQ(remove_pruned_held_messages("alpha", veskery_), std::size_t{1});
+    EXPECT_EQ(remove_pruned_held_messages(ALPHA, veskery_), std::size_t{1});
     EXPECT_FALSE(fs::exists(file));
 }
 

@@ -116,7 +116,8 @@ TEST_F(SessionSyncTest, BadPerchOrRecordIsReportedAndLeftAlone) {
 
 TEST_F(SessionSyncTest, EveryStepRunsAndEachFailureIsALine) {
     const auto settings = home_ / "claude" / "settings.json";
-    SessionSyncOptions options{settings, std::string(EXE), env_file_, "alpha", std::nullopt};
+    SessionSyncOptions options{settings, std::string(EXE), env_file_,
+                               PerchId::parse("alpha").value(), std::nullopt};
     const auto result = sync_session(options);
     EXPECT_EQ(result.settings, SettingsChange::Created);
     EXPECT_EQ(testing::read_bytes(settings),

@@ -25,18 +25,6 @@ struct DrainArgs {
     std::string lease;
 };
 
-DrainScope scope_of(DrainMode mode) {
-    switch (mode) {
-        case DrainMode::NonDeferred:
-            return DrainScope::NonDeferred;
-        case DrainMode::One:
-            return DrainScope::One;
-        case DrainMode::All:
-            break;
-    }
-    return DrainScope::All;
-}
-
 // What the drain prints for `messages`.
 std::string output_text(const std::vector<SpooledMessage>& messages, bool json) {
     if (json) {
@@ -82,7 +70,7 @@ std::optional<std::chrono::seconds> parse_lease(std::string_view text) {
 int drain(Streams io, const DrainOptions& options) {
     if (!valid_id(io, options.perch)) return 1;
     const auto done = hand_out_and_write(
-        options.perch, HandOutOptions{scope_of(options.mode), options.lease}, veskery_dir(),
+        options.perch, HandOutOptions{options.scope, options.lease}, veskery_dir(),
         [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
             pause_if_asked(io, "handed-out");
             if (auto written = write_out(io.out, output_text(messages, options.json)); !written) {
@@ -139,8 +127,9 @@ void add_drain(CLI::App& command, Streams io, int& status) {
     command.callback([io, &status, args, lease] {
         DrainOptions options;
         options.perch = args->perch;
-        options.mode = args->one ? DrainMode::One
-                                 : (args->non_deferred ? DrainMode::NonDeferred : DrainMode::All);
+        options.scope = args->one
+                            ? DrainScope::One
+                            : (args->non_deferred ? DrainScope::NonDeferred : DrainScope::All);
         options.json = args->json;
         if (lease->count() > 0) options.lease = *parse_lease(args->lease);
         status = drain(io, options);

@@ -12,11 +12,9 @@
 
 namespace vesk::cli {
 
-enum class DrainMode { All, NonDeferred, One };
-
 struct DrainOptions {
     std::string perch;
-    DrainMode mode = DrainMode::All;
+    DrainScope scope = DrainScope::All;  // which pending messages it takes
     bool json = false;
     std::chrono::seconds lease = DEFAULT_LEASE_DURATION;  // > 0
 };
@@ -32,7 +30,7 @@ struct DrainOptions {
 // changes no message; the kill tests use it to stop a drain at exact points.
 inline constexpr std::string_view DRAIN_PAUSE_VARIABLE = "VESK_TEST_DRAIN_PAUSE";
 
-// Takes the pending messages of the mode under a lease held by this process,
+// Takes the pending messages of the scope under a lease held by this process,
 // writes each delivery text and a line feed (or, with `json`, one JSON array
 // of {id, from_id, body, created_at, deferred, text}) and flushes it, then
 // releases the lease: returns 0. When the output fails, the messages are put

@@ -23,7 +23,6 @@
 #include "host/host_settings.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/session_sync.hpp"
-#include "perch/id_validate.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -81,7 +80,10 @@ std::expected<HookInput, std::string> read_hook_input(Streams io) {
 int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     const auto input = read_hook_input(io);
     if (!input) return fail(io, input.error());
-    const auto perch = idle_perch(perch_option, *input);
+    // The perch's text is parsed here, once; everything after takes the id.
+    const auto named = named_hook_perch(perch_option);
+    if (!named) return fail(io, named.error());
+    const auto perch = idle_perch(*named, *input);
     if (!perch) return fail(io, perch.error());
     if (!perch->perch) {
         // Not an error of the turn: the agent goes idle as it would without us.
@@ -114,15 +116,16 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     if (auto env_file = platform::env_var(HOST_ENV_FILE_VARIABLE); env_file && !env_file->empty()) {
         options.env_file = platform::path_from_utf8(*env_file);
     }
-    if (perch_given->count() > 0) {
-        options.perch = args.perch;
-    } else if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
-        options.perch = std::move(*named);
-    }
+    // The perch's text is parsed here, once; one that is not an id fails the
+    // record step alone, after the others have run.
+    const auto named =
+        named_hook_perch(perch_given->count() > 0 ? std::optional(args.perch) : std::nullopt);
+    if (named) options.perch = *named;
     auto result = sync_session(options);
+    if (!named) result.failures.push_back(named.error());
     for (const auto& line : result.notes) note(io, line);
     // An agent whose perch is known learns its id and how to answer.
-    if (options.perch && validate_id(*options.perch) && !args.quiet && !context_switched_off()) {
+    if (options.perch && !args.quiet && !context_switched_off()) {
         if (auto written = write_out(io.out, agent_context(*options.perch, *exe)); !written) {
             result.failures.push_back(output_failure(written.error()));
         }

@@ -6,7 +6,7 @@
 namespace vesk::cli {
 
 int idle(Streams /*io*/, const PerchId& perch) {
-    write_more_done_sentinel(perch.view());
+    write_more_done_sentinel(perch);
     return 0;
 }
 

@@ -41,7 +41,7 @@ int prune(Streams io, const PruneOptions& options) {
             return std::nullopt;
         }
         // A message held in a file for the idle hook goes with its row.
-        if (auto held = remove_pruned_held_messages(id.view(), base); !held) {
+        if (auto held = remove_pruned_held_messages(id, base); !held) {
             fail(io, "cannot prune the held messages of " + id.str() + ": " + held.error());
             return std::nullopt;
         }

@@ -1,5 +1,7 @@
 #include "delivery/hand_out.hpp"
 
+#include <algorithm>
+
 namespace vesk {
 namespace {
 
@@ -21,6 +23,34 @@ std::string put_back_report(const std::string& failure, std::size_t handed_out,
     return text;
 }
 
+// A lease on the messages that `fit` takes whole: a batch it takes fewer of
+// is put back and handed out again at that size. Without `fit`, the first
+// hand-out as it is.
+std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, HandOutOptions options,
+                                                  const std::filesystem::path& base,
+                                                  const HandOutFit& fit) {
+    for (int attempt = 1;; ++attempt) {
+        auto lease = hand_out(perch, options, base);
+        if (!lease) return std::unexpected(HandOutFailure{false, lease.error().describe()});
+        if (!fit || lease->empty()) return std::move(*lease);
+        const auto taken = lease->messages().size();
+        const auto fits = std::clamp<std::size_t>(fit(lease->messages()), 1, taken);
+        if (fits == taken) return std::move(*lease);
+        const auto back = lease->put_back();
+        if (!back) {
+            return std::unexpected(
+                HandOutFailure{false, put_back_report("cannot take fewer messages", taken, back)});
+        }
+        if (attempt == HAND_OUT_ATTEMPTS) {
+            return std::unexpected(
+                HandOutFailure{false, "the spool of " + std::string(perch) +
+                                          " kept changing while its messages were handed out; " +
+                                          messages_text(back->returned) + " put back to pending"});
+        }
+        options.max_messages = fits;
+    }
+}
+
 }  // namespace
 
 std::string messages_text(std::size_t count) {
@@ -30,9 +60,10 @@ std::string messages_text(std::size_t count) {
 std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view perch,
                                                             const HandOutOptions& options,
                                                             const std::filesystem::path& base,
-                                                            const HandOutWrite& write) {
-    auto lease = hand_out(perch, options, base);
-    if (!lease) return std::unexpected(HandOutFailure{false, lease.error().describe()});
+                                                            const HandOutWrite& write,
+                                                            const HandOutFit& fit) {
+    auto lease = taken_to_fit(perch, options, base, fit);
+    if (!lease) return std::unexpected(std::move(lease.error()));
     if (lease->empty()) return HandedOut{};
     const auto count = lease->messages().size();
     if (auto written = write(lease->messages()); !written) {
@@ -40,11 +71,16 @@ std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view per
         return std::unexpected(HandOutFailure{true, put_back_report(written.error(), count, back)});
     }
     HandedOut done{count, {}};
-    if (auto released = lease->release(); !released) {
-        done.not_released = "the " + messages_text(count) +
-                            " were written, but their lease could not be released (" +
-                            released.error().describe() +
-                            "): they will be handed out again once this process has ended";
+    for (int attempt = 1;; ++attempt) {
+        auto released = lease->release();
+        if (released) break;
+        if (attempt == RELEASE_ATTEMPTS) {
+            done.not_released = "the " + messages_text(count) +
+                                " were written, but their lease could not be released (" +
+                                released.error().describe() +
+                                "): they will be handed out again once this process has ended";
+            break;
+        }
     }
     return done;
 }

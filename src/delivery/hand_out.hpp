@@ -23,6 +23,20 @@ namespace vesk {
 using HandOutWrite =
     std::function<std::expected<void, std::string>(const std::vector<SpooledMessage>& messages)>;
 
+// How many of the handed-out messages, from the first, the output takes in
+// one write; at least 1 (an output that cannot take even the first alone
+// must still take it its own way). Fewer than it was given makes
+// hand_out_and_write put them all back and hand out that many again.
+using HandOutFit = std::function<std::size_t(const std::vector<SpooledMessage>& messages)>;
+
+// How often a lease whose messages were written is tried to be released
+// (each try waits for the write lock within DEFAULT_PUT_BACK_BUDGET).
+inline constexpr int RELEASE_ATTEMPTS = 3;
+
+// How often a hand-out is taken again when `fit` takes fewer than it got
+// (another reader took some of the messages a look before it counted).
+inline constexpr int HAND_OUT_ATTEMPTS = 4;
+
 // A hand-out whose messages were written.
 struct HandedOut {
     std::size_t count = 0;  // messages written (0: there was nothing to hand out)
@@ -49,17 +63,21 @@ struct HandOutFailure {
 [[nodiscard]] std::string messages_text(std::size_t count);
 
 // Hands out the pending messages of `options.scope` of `perch` (see
-// hand_out), and when there are any gives them to `write`. Releases the lease
-// when `write` succeeds: HandedOut, with `not_released` set when the release
-// failed (tried once within DEFAULT_PUT_BACK_BUDGET; the spool's busy wait is
-// already inside it). When `write` fails, puts the messages back (within
-// DEFAULT_PUT_BACK_BUDGET) and fails with `write`'s line followed by what
-// the put-back did: "N messages put back to pending", the messages no longer
-// held, or that they could not be put back and stay leased until this process
-// ends. Fails with the spool's error when the hand-out fails (nothing taken).
+// hand_out), and when there are any gives them to `write`. With `fit`, the
+// batch is first measured: when fit takes fewer than were handed out, all are
+// put back and at most that many handed out again (HAND_OUT_ATTEMPTS hand-outs
+// in all), so `write` only ever gets what fits. Releases the lease when
+// `write` succeeds: HandedOut, with `not_released` set when RELEASE_ATTEMPTS
+// releases failed (the spool's busy wait is inside each). When `write` fails,
+// puts the messages back (within DEFAULT_PUT_BACK_BUDGET) and fails with
+// `write`'s line followed by what the put-back did: "N messages put back to
+// pending", the messages no longer held, or that they could not be put back
+// and stay leased until this process ends. Fails with the spool's error when
+// the hand-out fails (nothing taken), and without writing when a batch that
+// did not fit cannot be put back or the spool changed at every attempt.
 // Finding nothing calls nothing and is HandedOut{0}.
 [[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write);
+    const HandOutWrite& write, const HandOutFit& fit = {});
 
 }  // namespace vesk

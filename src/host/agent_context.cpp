@@ -6,8 +6,8 @@
 
 namespace vesk {
 
-std::string agent_context(std::string_view perch, std::string_view exe) {
-    const std::string own(perch);
+std::string agent_context(const PerchId& perch, std::string_view exe) {
+    const std::string& own = perch.str();
     const std::string tool = shell_quoted(exe);
     // The frame's first line exactly as the listener and the Stop hook type it.
     const std::string frame = frame_message("ID", "");

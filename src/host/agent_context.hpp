@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
+
 namespace vesk {
 
 // Set and not empty: the session-start hook prints no context text.
@@ -17,7 +19,7 @@ inline constexpr std::string_view NO_CONTEXT_VARIABLE = "VESK_NO_CONTEXT";
 // `exe`, which the commands in it name between double quotes for the shell
 // (as the installed hooks do). Four fixed lines, each ending in a line feed;
 // the same text for the same arguments. Touches nothing.
-[[nodiscard]] std::string agent_context(std::string_view perch, std::string_view exe);
+[[nodiscard]] std::string agent_context(const PerchId& perch, std::string_view exe);
 
 // True when NO_CONTEXT_VARIABLE is set and not empty.
 [[nodiscard]] bool context_switched_off();

@@ -8,8 +8,8 @@ namespace vesk {
 namespace {
 
 // True when the perch's record says it is live with a known session.
-bool is_live_with_session(std::string_view perch_id) {
-    const auto dir = perch_dir(perch_id);
+bool is_live_with_session(const PerchId& perch) {
+    const auto dir = perch_dir(perch.view());
     if (!dir) return false;
     const auto text = platform::read_text_file(*dir / PERCH_RECORD_FILE);
     if (!text) return false;
@@ -24,11 +24,11 @@ bool companion_is_ready(std::string_view companion) {
 
 }  // namespace
 
-void write_more_done_sentinel(std::string_view perch_id) {
+void write_more_done_sentinel(const PerchId& perch) {
     const auto guard = platform::env_var(VESK_ECHO_COMMUNE);
     if (guard && !guard->empty()) return;
-    if (!is_live_with_session(perch_id)) return;
-    const auto companion = companion_id(perch_id);
+    if (!is_live_with_session(perch)) return;
+    const auto companion = companion_id(perch.view());
     if (!companion_is_ready(companion)) return;
     // Resolved afresh: nothing is cached between the checks and the write.
     const auto dir = perch_dir(companion);
@@ -36,6 +36,10 @@ void write_more_done_sentinel(std::string_view perch_id) {
     // Truncated in place, so the sentinel keeps its creation time; a link
     // planted there is replaced, never written through. A failure is ignored.
     (void)platform::write_file_no_follow(*dir / MORE_DONE_SENTINEL, "");
+}
+
+void write_more_done_sentinel(std::string_view perch_text) {
+    if (const auto perch = PerchId::parse(perch_text)) write_more_done_sentinel(*perch);
 }
 
 }  // namespace vesk

@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/host_settings.hpp"
+
 namespace vesk {
 
 std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
@@ -20,6 +22,26 @@ std::expected<HookInput, std::string> parse_hook_input(std::string_view text) {
         input.stop_hook_active = active->get<bool>();
     }
     return input;
+}
+
+std::expected<PerchId, std::string> parse_hook_perch(std::string_view text) {
+    auto perch = PerchId::parse(text);
+    if (!perch) return std::unexpected("invalid perch id \"" + perch.error() + "\"");
+    return std::move(*perch);
+}
+
+std::expected<std::optional<PerchId>, std::string> named_hook_perch(
+    const std::optional<std::string>& option) {
+    std::optional<std::string> text = option;
+    if (!text) {
+        if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
+            text = std::move(*named);
+        }
+    }
+    if (!text) return std::nullopt;
+    auto perch = parse_hook_perch(*text);
+    if (!perch) return std::unexpected(std::move(perch.error()));
+    return std::optional(std::move(*perch));
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {
@@ -27,5 +28,16 @@ struct HookInput {
 // one JSON object, or when `session_id` is there but not a string or
 // `stop_hook_active` is there but not a boolean.
 [[nodiscard]] std::expected<HookInput, std::string> parse_hook_input(std::string_view text);
+
+// A perch id that a hook is given as text (its --perch option, VESK_PERCH),
+// parsed once (PerchId::parse). Fails with the line
+// `invalid perch id "TEXT"`, TEXT as given.
+[[nodiscard]] std::expected<PerchId, std::string> parse_hook_perch(std::string_view text);
+
+// The perch a hook is told of: `option` (its --perch text) when given, else
+// VESK_PERCH when it is set and not empty, parsed once (parse_hook_perch);
+// nothing when neither names one. Fails with parse_hook_perch's line.
+[[nodiscard]] std::expected<std::optional<PerchId>, std::string> named_hook_perch(
+    const std::optional<std::string>& option);
 
 }  // namespace vesk

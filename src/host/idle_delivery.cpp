@@ -6,15 +6,14 @@
 #include <nlohmann/json.hpp>
 
 #include "base/decimal.hpp"
+#include "delivery/hand_out.hpp"
 #include "delivery/psmux.hpp"
 #include "host/hook_idle.hpp"
 #include "host/host_settings.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
-#include "perch/id_validate.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
-#include "spool/lease.hpp"
 #include "spool/sqlite.hpp"
 #include "spool/store.hpp"
 #include "spool/summary.hpp"
@@ -23,14 +22,6 @@ namespace vesk {
 namespace {
 
 using nlohmann::ordered_json;
-
-// How often a release that fails (the spool busy for longer than its
-// timeout) is tried before the hook gives up on it.
-constexpr int RELEASE_ATTEMPTS = 3;
-
-// How often a hand-out is taken again when what it took does not fit as the
-// look before it said (another reader took messages in between).
-constexpr int HAND_OUT_ATTEMPTS = 4;
 
 // The decision's text without its line feed.
 std::string decision_line(std::string reason) {
@@ -82,13 +73,23 @@ std::expected<void, std::string> write_stop_blocks(const std::filesystem::path& 
     return {};
 }
 
-// Puts the lease's messages back after `line`; the line says so when even that fails.
-std::string put_back_after(Lease& lease, std::string line) {
-    if (auto back = lease.put_back(); !back) {
-        line += "; " + decimal_text(lease.messages().size()) +
-                " messages stay taken until their lease ends: " + back.error().describe();
+// The decision for `messages`, which fit in one (messages_that_fit) or are
+// one message too long for any: that one is first written whole to its
+// held-message file in `dir`, and the decision shows its start. Fails with a
+// line when the file cannot be written.
+std::expected<std::string, std::string> decision_for(const std::vector<SpooledMessage>& messages,
+                                                     const std::filesystem::path& dir) {
+    if (messages_that_fit(messages) == messages.size()) return block_decision(messages);
+    // One message, too long for any decision: the host's own way with long
+    // output, a start and the file holding it whole.
+    const auto& message = messages.front();
+    const auto file = held_message_file(dir, message.id);
+    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
+        !held) {
+        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                               held.error().message());
     }
-    return line;
+    return long_message_decision(message, file);
 }
 
 // The id a held-message file name carries, or nothing for any other name.
@@ -119,42 +120,34 @@ std::size_t stop_block_cap() {
     return cap;
 }
 
-std::vector<std::string> perches_by_session(std::string_view session_id) {
-    std::vector<std::string> found;
+std::vector<PerchId> perches_by_session(std::string_view session_id) {
+    std::vector<PerchId> found;
     if (session_id.empty()) return found;
     const auto base = veskery_dir();
     const auto names = platform::list_directory(base);
     if (!names) return found;
     for (const auto& name : *names) {
-        const auto id = platform::path_to_utf8(name);
-        if (!id || !validate_id(*id)) continue;
-        const auto text = platform::read_text_file(base / name / PERCH_RECORD_FILE);
-        if (!text) continue;
-        const auto record = from_json(*text);
-        if (record && record->session_id == session_id) found.push_back(*id);
+        const auto text = platform::path_to_utf8(name);
+        auto id = text ? PerchId::parse(*text) : std::unexpected(std::string());
+        if (!id) continue;
+        const auto info = platform::read_text_file(base / name / PERCH_RECORD_FILE);
+        if (!info) continue;
+        const auto record = from_json(*info);
+        if (record && record->session_id == session_id) found.push_back(std::move(*id));
     }
     std::sort(found.begin(), found.end());
     return found;
 }
 
-std::optional<std::string> find_perch_by_session(std::string_view session_id) {
+std::optional<PerchId> find_perch_by_session(std::string_view session_id) {
     auto found = perches_by_session(session_id);
     if (found.size() != 1) return std::nullopt;  // several: none is the one
     return std::move(found.front());
 }
 
-std::expected<IdlePerch, std::string> idle_perch(const std::optional<std::string>& given,
+std::expected<IdlePerch, std::string> idle_perch(const std::optional<PerchId>& given,
                                                  const HookInput& input) {
-    std::optional<std::string> perch = given;
-    if (!perch) {
-        if (auto named = platform::env_var(VESK_PERCH_VARIABLE); named && !named->empty()) {
-            perch = std::move(*named);
-        }
-    }
-    if (perch) {
-        if (!validate_id(*perch)) return std::unexpected("invalid perch id \"" + *perch + "\"");
-        return IdlePerch{std::move(perch), {}};
-    }
+    if (given) return IdlePerch{given, {}};
     if (!input.session_id) {
         return std::unexpected("hook input has no session_id to find the perch by");
     }
@@ -168,7 +161,7 @@ std::expected<IdlePerch, std::string> idle_perch(const std::optional<std::string
                                            "\", so no mail is handed to this agent: " + fix};
     }
     std::string list;
-    for (const auto& id : found) list += (list.empty() ? "" : ", ") + id;
+    for (const auto& id : found) list += (list.empty() ? "" : ", ") + id.str();
     return IdlePerch{std::nullopt, "several perches hold session \"" + *input.session_id + "\" (" +
                                        list + "), so no mail is handed to this agent: " + fix};
 }
@@ -216,8 +209,9 @@ std::filesystem::path held_message_file(const std::filesystem::path& perch_dir, 
 }
 
 std::expected<std::size_t, std::string> remove_pruned_held_messages(
-    std::string_view perch_id, const std::filesystem::path& base) {
-    const auto names = platform::list_directory(base / perch_id);
+    const PerchId& perch_id, const std::filesystem::path& base) {
+    const auto dir = base / perch_id.str();
+    const auto names = platform::list_directory(dir);
     if (!names) return 0;  // no perch directory: nothing held
     std::vector<std::int64_t> held;
     for (const auto& name : *names) {
@@ -225,11 +219,11 @@ std::expected<std::size_t, std::string> remove_pruned_held_messages(
         if (auto id = text ? held_id(*text) : std::nullopt) held.push_back(*id);
     }
     if (held.empty()) return 0;
-    auto db = open_spool_read_only(perch_id, base);
+    auto db = open_spool_read_only(perch_id.view(), base);
     if (!db) return std::unexpected(db.error().describe());
     const auto cannot = [&perch_id](const sqlite::Failure& failure) {
         return std::unexpected(
-            "cannot read the spool of " + std::string(perch_id) + ": " +
+            "cannot read the spool of " + perch_id.str() + ": " +
             failure.message.value_or("SQLite error " + decimal_text(failure.extended_code)));
     };
     std::optional<sqlite::Statement> select;
@@ -248,84 +242,43 @@ std::expected<std::size_t, std::string> remove_pruned_held_messages(
             if (!row) return cannot(row.error());
             present = *row;
         }
-        if (!present && platform::remove_file(held_message_file(base / perch_id, id))) ++removed;
+        if (!present && platform::remove_file(held_message_file(dir, id))) ++removed;
     }
     return removed;
 }
 
 std::expected<IdleDelivery, std::string> hand_out_decision(
-    std::string_view perch, const HookOutput& output,
+    const PerchId& perch, const HookOutput& output,
     const std::function<std::expected<void, std::string>()>& before_output) {
     const auto base = veskery_dir();
     // A look first, so that the hand-out takes only what fits.
-    const auto waiting = pending_messages(perch, base);
+    const auto waiting = pending_messages(perch.view(), base);
     if (!waiting) return std::unexpected(waiting.error().describe());
     if (waiting->empty()) return IdleDelivery{};
-    std::size_t wanted = std::max<std::size_t>(messages_that_fit(*waiting), 1);
-    for (int attempt = 1;; ++attempt) {
-        auto lease =
-            hand_out(perch, HandOutOptions{DrainScope::All, DEFAULT_LEASE_DURATION, wanted}, base);
-        if (!lease) return std::unexpected(lease.error().describe());
-        if (lease->empty()) return IdleDelivery{};
-        const auto& messages = lease->messages();
-        const std::size_t fit = messages_that_fit(messages);
-        if (fit < messages.size() && (fit > 0 || messages.size() > 1)) {
-            // Another reader took some of what the look saw: take fewer.
-            auto back = put_back_after(*lease, "");
-            if (!back.empty()) return std::unexpected("cannot take fewer messages" + back);
-            if (attempt == HAND_OUT_ATTEMPTS) {
-                return std::unexpected("the spool of " + std::string(perch) +
-                                       " kept changing while its messages were handed out");
-            }
-            wanted = std::max<std::size_t>(fit, 1);
-            continue;
-        }
-        std::string text;
-        if (fit == 0) {
-            // One message, too long for any decision: the host's own way
-            // with long output, a start and the file holding it whole.
-            const auto file = held_message_file(base / perch, messages.front().id);
-            const auto body = frame_message(messages.front().from_id, messages.front().body);
-            if (auto held = platform::write_new_file(file, body); !held) {
-                return std::unexpected(put_back_after(*lease, "cannot write " +
-                                                                  platform::path_display(file) +
-                                                                  ": " + held.error().message()));
-            }
-            text = long_message_decision(messages.front(), file);
-        } else {
-            text = block_decision(messages);
-        }
-        if (auto ready = before_output(); !ready) {
-            return std::unexpected(put_back_after(*lease, ready.error()));
-        }
-        if (auto written = output(text); !written) {
-            return std::unexpected(put_back_after(*lease, written.error()));
-        }
-        IdleDelivery delivered{messages.size(), false, std::nullopt};
-        for (int release = 1;; ++release) {
-            auto released = lease->release();
-            if (released) break;
-            if (release == RELEASE_ATTEMPTS) {
-                delivered.warning = "delivered " + decimal_text(messages.size()) +
-                                    " messages but could not release their lease, so they will "
-                                    "be handed out again: " +
-                                    released.error().describe();
-                break;
-            }
-        }
-        return delivered;
-    }
+    const HandOutOptions options{DrainScope::All, DEFAULT_LEASE_DURATION,
+                                 std::max<std::size_t>(messages_that_fit(*waiting), 1)};
+    const auto dir = base / perch.str();
+    const auto done = hand_out_and_write(
+        perch.view(), options, base,
+        [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
+            const auto text = decision_for(messages, dir);
+            if (!text) return std::unexpected(text.error());
+            if (auto ready = before_output(); !ready) return ready;
+            return output(*text);
+        },
+        // A first message too long alone goes by itself (decision_for).
+        [](const std::vector<SpooledMessage>& messages) { return messages_that_fit(messages); });
+    if (!done) return std::unexpected(done.error().message);
+    IdleDelivery delivered{done->count, false, std::nullopt};
+    if (!done->not_released.empty()) delivered.warning = done->not_released;
+    return delivered;
 }
 
-std::expected<IdleDelivery, std::string> deliver_on_idle(std::string_view perch,
-                                                         const IdleTurn& turn,
+std::expected<IdleDelivery, std::string> deliver_on_idle(const PerchId& perch, const IdleTurn& turn,
                                                          const HookOutput& output) {
     write_more_done_sentinel(perch);
-    const auto dir = perch_dir(perch);
-    if (!dir || !validate_id(perch)) {
-        return std::unexpected("invalid perch id \"" + std::string(perch) + "\"");
-    }
-    const auto counter = *dir / STOP_BLOCKS_FILE;
+    // A perch id is one plain path component, so perch_dir cannot refuse it.
+    const auto counter = perch_dir(perch.view()).value() / STOP_BLOCKS_FILE;
     const std::size_t stored = read_stop_blocks(counter, turn.session_id);
     // Blocks of ours so far in this turn; a turn that did not go on because
     // of a Stop hook starts the count again.

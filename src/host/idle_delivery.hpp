@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/hook_input.hpp"
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -48,15 +49,15 @@ inline constexpr std::size_t LONG_MESSAGE_PREVIEW_BYTES = 2000;
 
 // The perches whose record holds `session_id`, sorted: none when the id is
 // empty. Reads records only; unreadable ones are skipped.
-[[nodiscard]] std::vector<std::string> perches_by_session(std::string_view session_id);
+[[nodiscard]] std::vector<PerchId> perches_by_session(std::string_view session_id);
 
 // The one perch whose record holds `session_id`: nothing when none or several
 // do (perches_by_session).
-[[nodiscard]] std::optional<std::string> find_perch_by_session(std::string_view session_id);
+[[nodiscard]] std::optional<PerchId> find_perch_by_session(std::string_view session_id);
 
 // The perch the idle hook runs for, or why there is none.
 struct IdlePerch {
-    std::optional<std::string> perch;
+    std::optional<PerchId> perch;
     // When there is no perch: one line for standard error that says why and
     // names the fix. The hook still succeeds then, without a decision.
     std::string why_none;
@@ -64,14 +65,13 @@ struct IdlePerch {
     bool operator==(const IdlePerch&) const = default;
 };
 
-// `given` (the --perch option) when there is one, else VESK_PERCH when it is
-// set and not empty, else the one perch that perches_by_session gives for the
-// input's session id (none, or several as after a /clear that left two
-// records with one session: no perch, with the line saying so). Fails with a
-// line when it needs the session id and the input has none, or when the perch
-// id is not valid.
-[[nodiscard]] std::expected<IdlePerch, std::string> idle_perch(
-    const std::optional<std::string>& given, const HookInput& input);
+// `given` (named_hook_perch: the --perch option or VESK_PERCH) when there is
+// one, else the one perch that perches_by_session gives for the input's
+// session id (none, or several as after a /clear that left two records with
+// one session: no perch, with the line saying so). Fails with a line when it
+// needs the session id and the input has none.
+[[nodiscard]] std::expected<IdlePerch, std::string> idle_perch(const std::optional<PerchId>& given,
+                                                               const HookInput& input);
 
 // The decision that hands the messages to the agent, and a line feed:
 // {"decision":"block","reason":TEXT}, TEXT being each message framed with
@@ -101,7 +101,7 @@ struct IdlePerch {
 // its spool (pruned). Returns how many it removed; a file it cannot remove is
 // left for the next prune. Fails with a line when the spool cannot be read.
 [[nodiscard]] std::expected<std::size_t, std::string> remove_pruned_held_messages(
-    std::string_view perch_id, const std::filesystem::path& base);
+    const PerchId& perch_id, const std::filesystem::path& base);
 
 // Writes the hook's output whole and flushed; fails with the line that says why.
 using HookOutput = std::function<std::expected<void, std::string>(std::string_view text)>;
@@ -109,7 +109,7 @@ using HookOutput = std::function<std::expected<void, std::string>(std::string_vi
 // What a delivery did: how many messages it handed over; whether it held them
 // back because the host would discard another block; and a warning line when
 // they were handed over but their lease could not be released (they will then
-// be handed out once more).
+// be handed out once more): HandedOut::not_released.
 struct IdleDelivery {
     std::size_t delivered = 0;
     bool held_back = false;
@@ -129,15 +129,18 @@ struct IdleTurn {
 
 // Hands out the oldest pending messages of the perch that fit in one decision
 // (messages_that_fit; a first message too long alone goes by itself as
-// long_message_decision, its held-message file written first) under a lease,
-// writes the decision to `output` and releases the lease. `before_output` runs
-// once the messages are taken and before anything is written; when it fails,
-// they are put back. Nothing pending: writes nothing, returns 0. Fails with a
-// line when the hand-out, `before_output`, the held file or the output fails:
-// the messages are then put back to pending (the line says so when even that
-// fails).
+// long_message_decision, its held-message file written first) through
+// hand_out_and_write: a look first sizes the hand-out, and a batch that no
+// longer fits (another reader took some of what the look saw) is put back and
+// taken again smaller. `before_output` runs once the messages are taken and
+// before anything is written. The decision goes to `output`, then the lease is
+// released; a release that fails is IdleDelivery::warning, with
+// hand_out_and_write's line. Nothing pending: writes nothing, returns 0. Fails
+// with a line when the hand-out, `before_output`, the held file or the output
+// fails: the messages are then put back to pending, and the line, as
+// hand_out_and_write makes it, says what the put-back did.
 [[nodiscard]] std::expected<IdleDelivery, std::string> hand_out_decision(
-    std::string_view perch, const HookOutput& output,
+    const PerchId& perch, const HookOutput& output,
     const std::function<std::expected<void, std::string>()>& before_output);
 
 // Writes the sentinel (write_more_done_sentinel), then, unless the turn has
@@ -148,7 +151,7 @@ struct IdleTurn {
 // nothing, and starts the count again (the host ends the turn). Fails as
 // hand_out_decision does, and when the count cannot be written before the
 // decision (the messages are then put back).
-[[nodiscard]] std::expected<IdleDelivery, std::string> deliver_on_idle(std::string_view perch,
+[[nodiscard]] std::expected<IdleDelivery, std::string> deliver_on_idle(const PerchId& perch,
                                                                        const IdleTurn& turn,
                                                                        const HookOutput& output);
 

@@ -1,10 +1,10 @@
 #include "host/session_sync.hpp"
 
 #include "base/atomic_file.hpp"
+#include "host/hook_input.hpp"
 #include "host/plugin_session_start.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
-#include "perch/id_validate.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 
@@ -52,13 +52,10 @@ std::expected<bool, std::string> append_env_exports(const std::filesystem::path&
     return true;
 }
 
-std::expected<void, std::string> record_session(std::string_view perch,
-                                                std::string_view session_id) {
-    const auto dir = perch_dir(perch);
-    if (!validate_id(perch) || !dir) {
-        return std::unexpected("invalid perch id \"" + std::string(perch) + "\"");
-    }
-    const auto path = *dir / PERCH_RECORD_FILE;
+std::expected<void, std::string> record_session(const PerchId& perch, std::string_view session_id) {
+    // A perch id is one plain path component, so perch_dir cannot refuse it.
+    const auto dir = perch_dir(perch.view()).value();
+    const auto path = dir / PERCH_RECORD_FILE;
     const auto name = platform::path_display(path);
     InfoJson record;
     if (auto text = platform::read_text_file(path)) {
@@ -68,10 +65,11 @@ std::expected<void, std::string> record_session(std::string_view perch,
         if (record.session_id == session_id) return {};
         record.session_id = std::string(session_id);
     } else if (platform::is_not_found(text.error())) {
-        record = InfoJson::make(perch, json_text(PerchState::Live), platform::parent_process_id(),
-                                session_id, PerchState::Live, std::nullopt);
-        if (auto made = platform::create_directories(*dir); !made) {
-            return std::unexpected("cannot create " + platform::path_display(*dir) + ": " +
+        record =
+            InfoJson::make(perch.view(), json_text(PerchState::Live), platform::parent_process_id(),
+                           session_id, PerchState::Live, std::nullopt);
+        if (auto made = platform::create_directories(dir); !made) {
+            return std::unexpected("cannot create " + platform::path_display(dir) + ": " +
                                    made.error().message());
         }
     } else {
@@ -81,6 +79,12 @@ std::expected<void, std::string> record_session(std::string_view perch,
         return std::unexpected("cannot write " + name + ": " + written.error().message());
     }
     return {};
+}
+std::expected<void, std::string> record_session(std::string_view perch_text,
+                                                std::string_view session_id) {
+    const auto perch = parse_hook_perch(perch_text);
+    if (!perch) return std::unexpected(perch.error());
+    return record_session(*perch, session_id);
 }
 
 SessionSyncResult sync_session(const SessionSyncOptions& options) {
@@ -109,7 +113,7 @@ SessionSyncResult sync_session(const SessionSyncOptions& options) {
     if (options.perch) {
         if (!options.session_id) {
             result.failures.push_back("hook input has no session_id to record for perch " +
-                                      *options.perch);
+                                      options.perch->str());
         } else if (auto recorded = record_session(*options.perch, *options.session_id)) {
             result.perch_recorded = true;
         } else {

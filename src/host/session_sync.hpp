@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "host/settings_file.hpp"
+#include "perch/perch_id.hpp"
 
 namespace vesk {
 
@@ -20,7 +21,7 @@ struct SessionSyncOptions {
     std::filesystem::path settings;                 // the settings document
     std::string exe;                                // absolute path of vesk, as UTF-8
     std::optional<std::filesystem::path> env_file;  // the host's env file, when it names one
-    std::optional<std::string> perch;               // the perch whose record takes the session
+    std::optional<PerchId> perch;                   // the perch whose record takes the session
     std::optional<std::string> session_id;          // from the host's input
 
     bool operator==(const SessionSyncOptions&) const = default;
@@ -61,10 +62,14 @@ struct SessionSyncResult {
 // Sets `session_id` in the perch's record, keeping every other field; a
 // perch without a record gets a new one in state live (mode "live", pid the
 // calling process's parent), its directory created. The record is replaced
-// whole through a rename. Fails with a line on an invalid perch id, a record
-// that cannot be read or is not a perch record (left as it is), or a failed
-// write.
-[[nodiscard]] std::expected<void, std::string> record_session(std::string_view perch,
+// whole through a rename. Fails with a line on a record that cannot be read
+// or is not a perch record (left as it is), or a failed write.
+[[nodiscard]] std::expected<void, std::string> record_session(const PerchId& perch,
+                                                              std::string_view session_id);
+
+// record_session for a perch id given as text, parsed once
+// (parse_hook_perch): fails with its line when the text is not a perch id.
+[[nodiscard]] std::expected<void, std::string> record_session(std::string_view perch_text,
                                                               std::string_view session_id);
 
 // Runs the three steps in turn (the settings document; the env file when

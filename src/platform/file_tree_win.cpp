@@ -1,18 +1,16 @@
 // Windows implementation of platform/file_tree.hpp: a reparse point (a
 // symbolic link or a junction) is removed as an entry and never entered.
-#include <windows.h>
-
 #include <string>
 #include <vector>
 
 #include "platform/file_tree.hpp"
+#include "platform/win_handle.hpp"
 
 namespace vesk::platform {
-namespace {
 
-std::error_code last_error() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
-}
+using win::last_error;
+
+namespace {
 
 // Closes a directory search when it leaves scope.
 class Search {

@@ -1,14 +1,7 @@
 // Symbolic links on Windows: the attributes of the path itself tell a reparse
 // point; opening it (which follows it) tells whether its target exists.
-#ifndef NOMINMAX
-#define NOMINMAX
-#endif
-#ifndef WIN32_LEAN_AND_MEAN
-#define WIN32_LEAN_AND_MEAN
-#endif
-#include <windows.h>
-
 #include "platform/links.hpp"
+#include "platform/win_handle.hpp"
 
 namespace vesk::platform {
 namespace {
@@ -29,9 +22,8 @@ std::expected<bool, std::error_code> is_dangling_link(const std::filesystem::pat
     }
     if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) == 0) return false;
     // No access asked for: only whether the target can be reached.
-    const HANDLE target =
-        ::CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    const HANDLE target = ::CreateFileW(path.c_str(), 0, win::SHARE_ALL, nullptr, OPEN_EXISTING,
+                                        FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     if (target != INVALID_HANDLE_VALUE) {
         ::CloseHandle(target);
         return false;

@@ -4,7 +4,8 @@
 // successor and waiting for it.
 #include "platform/terminal_child.hpp"
 
-#include <windows.h>
+#include "platform/win_handle.hpp"
+#include "platform/win_text.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -12,41 +13,16 @@
 #include <utility>
 
 namespace vesk::platform {
+
+using win::append_quoted;
+using win::last_error;
+using win::to_wide;
+
 namespace {
 
-std::error_code last_error() {
-    return {static_cast<int>(::GetLastError()), std::system_category()};
-}
-
+// UTF-8 to UTF-16, bytes that are not UTF-8 replaced by U+FFFD.
 std::wstring widen(std::string_view text) {
-    if (text.empty() || text.size() > static_cast<std::size_t>(INT_MAX)) return {};
-    const int length = static_cast<int>(text.size());
-    const int needed = ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, nullptr, 0);
-    if (needed <= 0) return {};
-    std::wstring wide(static_cast<std::size_t>(needed), L'\0');
-    ::MultiByteToWideChar(CP_UTF8, 0, text.data(), length, wide.data(), needed);
-    return wide;
-}
-
-// One argument quoted as CommandLineToArgvW splits it.
-void append_quoted(std::wstring& line, const std::wstring& arg) {
-    if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
-        line += arg;
-        return;
-    }
-    line.push_back(L'"');
-    std::size_t backslashes = 0;
-    for (const wchar_t c : arg) {
-        if (c == L'\\') {
-            ++backslashes;
-            continue;
-        }
-        line.append(c == L'"' ? backslashes * 2 + 1 : backslashes, L'\\');
-        backslashes = 0;
-        line.push_back(c);
-    }
-    line.append(backslashes * 2, L'\\');
-    line.push_back(L'"');
+    return to_wide(text, 0).value_or(std::wstring());
 }
 
 std::wstring command_line(const std::vector<std::string>& command) {

@@ -182,13 +182,12 @@ void ModelPane::wrap(std::vector<std::string>& rows, std::string_view text, bool
 
 std::expected<std::optional<PaneState>, MultiplexerError> ModelPane::pane_state(
     std::string_view pane) {
-    const auto exists = pane_exists(pane);
-    if (!exists) return std::unexpected(exists.error());
-    if (!*exists) return std::optional<PaneState>();
-    PaneState state;
-    state.id = std::string(pane);
-    state.program = program_;
-    state.in_mode = in_mode_;
+    // The port's default (the pane's existence and id), with what the model knows besides.
+    auto state = Multiplexer::pane_state(pane);
+    if (state && *state) {
+        (*state)->program = program_;
+        (*state)->in_mode = in_mode_;
+    }
     return state;
 }
 

@@ -5,6 +5,8 @@
 
 #include <sstream>
 
+#include <nlohmann/json.hpp>
+
 #include "delivery/listener.hpp"
 #include "live/wrapper.hpp"
 #include "perch/file_names.hpp"
@@ -117,6 +119,58 @@ TEST_F(ListenerTest, DraftHoldingTheBatchIsSubmittedNotPastedAgain) {
     ASSERT_EQ(pane.submitted().size(), 1u);
     EXPECT_EQ(pane.submitted().front(), "--- [INCOMING] message from alpha ---\nleft behind");
     EXPECT_EQ(pending(true), 0);
+}
+
+// A paste that a killed listener left in the draft, drawn collapsed as
+// "[Pasted text #N +M lines]": with the record of that paste it is submitted
+// once as it stands, its messages marked delivered and the record removed, and
+// a message sent since follows in a paste of its own; without a record the
+// summary is a person's draft and is left alone.
+TEST_F(ListenerTest, CollapsedLeftOverIsSubmittedOnlyWithItsRecord) {
+    for (const bool recorded : {true, false}) {
+        SCOPED_TRACE(recorded ? "recorded" : "no record");
+        TempDir perch_dir;
+        auto o = options();
+        o.base = perch_dir.path();
+        for (const auto& [from, body] : {std::pair{"alpha", "left behind, first"},
+                                         std::pair{"gamma", "left behind\nsecond, two lines"}}) {
+            ASSERT_TRUE(spool_message_with("beta", from, body, {}, o.base).has_value());
+        }
+        const auto left = peek_all("beta", o.base);
+        ASSERT_TRUE(left.has_value());
+        ASSERT_EQ(left->size(), 2u);
+        const std::string text = pane_text("alpha", "left behind, first") + "\n" +
+                                 pane_text("gamma", "left behind\nsecond, two lines");
+        if (recorded) {
+            ASSERT_TRUE(platform::create_directories(o.base / "beta").has_value());
+            const nlohmann::json record{
+                {"pane", ModelPane::NAME}, {"ids", {(*left)[0].id, (*left)[1].id}}, {"text", text}};
+            ASSERT_TRUE(
+                platform::write_file_no_follow(o.base / "beta" / LISTENER_PASTE_FILE, record.dump())
+                    .has_value());
+        }
+        ModelPane pane(clock, ModelQuirks{.collapse_longer_than = 40});
+        ASSERT_TRUE(pane.load_buffer("old", text).has_value());
+        ASSERT_TRUE(pane.paste_buffer("old", ModelPane::NAME).has_value());
+        clock.sleep(milliseconds(500));
+        ASSERT_TRUE(spool_message_with("beta", "delta", "sent since", {}, o.base).has_value());
+        int looks = 0;
+        const ListenerControl control{
+            .stop_requested = [&] { return pane.submitted().size() == 2 || ++looks > 200; },
+            .may_deliver = {}};
+        EXPECT_EQ(run_listener(o, pane, clock, notes, control), (ListenerExit{0, ""}));
+        if (recorded) {
+            EXPECT_EQ(pane.submitted(),
+                      (std::vector<std::string>{
+                          text, "--- [INCOMING] message from delta ---\nsent since"}));
+            EXPECT_EQ(pending_count("beta", o.base).value_or(-1), 0);
+            EXPECT_FALSE(platform::metadata(o.base / "beta" / LISTENER_PASTE_FILE).has_value());
+        } else {
+            EXPECT_TRUE(pane.submitted().empty());
+            EXPECT_EQ(pane.draft(), text);  // not added to
+            EXPECT_EQ(pending_count("beta", o.base).value_or(-1), 3);
+        }
+    }
 }
 
 // A person's draft is never submitted or added to: the messages wait, one

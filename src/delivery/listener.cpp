@@ -1,11 +1,14 @@
 #include "delivery/listener.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <functional>
 #include <optional>
 #include <ostream>
 #include <utility>
 #include <vector>
+
+#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "base/utf8.hpp"
@@ -20,6 +23,7 @@
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
 #include "spool/lease.hpp"
+#include "spool/mark.hpp"
 #include "spool/wait.hpp"
 
 namespace vesk {
@@ -36,6 +40,10 @@ constexpr int LOCK_TAKE_ATTEMPTS = 8;
 constexpr std::chrono::milliseconds LOCK_TAKE_PAUSE{25};
 // The shortest start of a text's first line that marks it in a draft.
 constexpr std::size_t DRAFT_MARK_CHARACTERS = 14;
+// How many rows with text an agent draws below its draft (a status line, a
+// hint): a left-over paste whose prompt row scrolled off the screen ends
+// within them.
+constexpr std::size_t ROWS_BELOW_DRAFT = 2;
 
 std::string display(const std::filesystem::path& path) {
     return platform::path_display(path);
@@ -199,6 +207,78 @@ bool draft_holds(const std::vector<std::string>& rows, std::string_view text) {
         return false;
     }
     return rows_below_last(rows, text_tail(text)).has_value();
+}
+
+// What a listener is about to paste into its pane: kept in the perch's
+// LISTENER_PASTE_FILE from before the paste until the paste was submitted.
+struct PasteRecord {
+    std::string pane;
+    std::vector<std::int64_t> ids;
+    std::string text;
+};
+
+std::string record_json(const PasteRecord& record) {
+    return nlohmann::json{{"pane", record.pane}, {"ids", record.ids}, {"text", record.text}}.dump();
+}
+
+// The record in `bytes`; nothing when they are not one.
+std::optional<PasteRecord> parse_record(const std::string& bytes) {
+    const auto json = nlohmann::json::parse(bytes, nullptr, false);
+    if (json.is_discarded() || !json.is_object()) return std::nullopt;
+    const auto pane = json.find("pane");
+    const auto ids = json.find("ids");
+    const auto text = json.find("text");
+    if (pane == json.end() || !pane->is_string() || ids == json.end() || !ids->is_array() ||
+        text == json.end() || !text->is_string()) {
+        return std::nullopt;
+    }
+    PasteRecord record{pane->get<std::string>(), {}, text->get<std::string>()};
+    for (const auto& id : *ids) {
+        if (!id.is_number_integer()) return std::nullopt;
+        record.ids.push_back(id.get<std::int64_t>());
+    }
+    return record;
+}
+
+// Reads the number at the start of `text` into `value`; the rest of `text`,
+// or nothing when no digit starts it.
+std::optional<std::string_view> read_number(std::string_view text, std::size_t& value) {
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end == text.data()) return std::nullopt;
+    return text.substr(static_cast<std::size_t>(end - text.data()));
+}
+
+// Whether `row` is the summary an agent draws for a long paste,
+// "[Pasted text #N +M lines]", with M the line feeds in `text` (or one more,
+// for an agent that counts the lines themselves).
+bool is_collapsed_paste_of(std::string_view row, std::string_view text) {
+    constexpr std::string_view HEAD = "[Pasted text #";
+    if (!row.starts_with(HEAD)) return false;
+    std::size_t number = 0;
+    auto rest = read_number(row.substr(HEAD.size()), number);
+    if (!rest || !rest->starts_with(" +")) return false;
+    std::size_t lines = 0;
+    rest = read_number(rest->substr(2), lines);
+    if (!rest || (*rest != " lines]" && *rest != " line]")) return false;
+    const auto feeds = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
+    return lines == feeds || lines == feeds + 1;
+}
+
+// What shows `text`, pasted earlier, still standing in the draft on `rows`:
+// the text's end when the draft's first row starts the text (draft_holds) or
+// the prompt row scrolled off the screen above a draft that ends with the
+// text's end; the summary row when the agent drew the paste collapsed.
+// Nothing when the draft does not hold it.
+std::optional<std::string> left_over_mark(const std::vector<std::string>& rows,
+                                          std::string_view text) {
+    const auto first = draft_first_row(rows);
+    if (first && is_collapsed_paste_of(*first, text)) return *first;
+    if (draft_holds(rows, text)) return text_tail(text);
+    if (first) return std::nullopt;
+    const auto tail = text_tail(text);
+    const auto below = rows_below_last(rows, tail);
+    if (below && *below <= ROWS_BELOW_DRAFT) return tail;
+    return std::nullopt;
 }
 
 class Listener {
@@ -426,6 +506,9 @@ class Listener {
             pause_unless_stopped(clock_, options_.gate_pause, stopped_);
             return std::nullopt;
         }
+        const auto settled = settle_left_over();
+        if (!settled) return settled.error();
+        if (!*settled) return std::nullopt;
         pane_gone_ = false;
         person_draft_ = false;
         const auto done = hand_out_and_write(
@@ -447,9 +530,92 @@ class Listener {
             pause_after_failure();
             return std::nullopt;
         }
+        if (auto failed = remove_paste_record()) return failed;
         note_waiting({});
         if (!done->not_released.empty()) notes_ << "vesk: " << done->not_released << std::endl;
         return std::nullopt;
+    }
+
+    std::filesystem::path paste_record_path() const {
+        return options_.base / options_.perch / LISTENER_PASTE_FILE;
+    }
+
+    // Records what is about to be pasted; fails with the line to report.
+    std::expected<void, std::string> write_paste_record(const PasteRecord& record) {
+        const auto path = paste_record_path();
+        if (auto written = replace_file(path, record_json(record)); !written) {
+            return std::unexpected("cannot write " + display(path) + ": " +
+                                   written.error().message());
+        }
+        return {};
+    }
+
+    // Removes the paste record; one that is already gone is no failure.
+    std::optional<ListenerExit> remove_paste_record() {
+        const auto path = paste_record_path();
+        if (auto removed = platform::remove_file(path);
+            !removed && removed.error() != std::errc::no_such_file_or_directory) {
+            return ListenerExit{
+                1, "cannot remove " + display(path) + ": " + removed.error().message()};
+        }
+        return std::nullopt;
+    }
+
+    // Settles a paste recorded by a listener that ended before it was
+    // submitted (or by this one, when its delivery was not confirmed), with
+    // rows_ the screen now. A record of another pane, one that cannot be
+    // read, or one whose text the draft does not hold (the Enter was taken,
+    // or a person cleared it) is removed: its messages are handed out again.
+    // Text the draft holds is submitted as it stands and its messages marked
+    // delivered. Returns true to go on delivering, false when the left-over
+    // is not submitted yet (after a pause: nothing may be pasted beside it),
+    // or how the listener ends.
+    std::expected<bool, ListenerExit> settle_left_over() {
+        const auto path = paste_record_path();
+        const auto bytes = platform::read_text_file(path);
+        if (!bytes) {
+            if (bytes.error() == std::errc::no_such_file_or_directory) return true;
+            if (bytes.error() != std::errc::illegal_byte_sequence) {
+                return std::unexpected(ListenerExit{
+                    1, "cannot read " + display(path) + ": " + bytes.error().message()});
+            }
+        }
+        const auto record = bytes ? parse_record(*bytes) : std::nullopt;
+        const auto mark = record && record->pane == options_.pane
+                              ? left_over_mark(rows_, record->text)
+                              : std::nullopt;
+        if (!mark) {
+            if (auto failed = remove_paste_record()) return std::unexpected(*failed);
+            return true;
+        }
+        // The messages of the listener that pasted it are pending once its
+        // lease is recovered, and only then can they be marked delivered.
+        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+            return std::unexpected(ListenerExit{1, recovered.error().describe()});
+        }
+        const auto report =
+            submit_shown_mark(multiplexer_, options_.pane, *mark, options_.timing, clock_);
+        if (report && report->outcome == SubmitOutcome::PaneGone) {
+            return std::unexpected(
+                ListenerExit{1, pane_gone_text() + "; its messages stay pending"});
+        }
+        if (!report || report->outcome != SubmitOutcome::Submitted) {
+            const std::string why = !report
+                                        ? report.error().message
+                                        : "outcome " + std::string(outcome_name(report->outcome));
+            notes_ << "vesk: the paste left in pane " << options_.pane
+                   << " is not submitted yet: " << why << "; watching the pane" << std::endl;
+            pause_after_failure();
+            return false;
+        }
+        retry_pause_ = options_.retry_pause;
+        const auto marked = mark_pending_delivered(options_.perch, record->ids, options_.base);
+        if (!marked) return std::unexpected(ListenerExit{1, marked.error().describe()});
+        if (auto failed = remove_paste_record()) return std::unexpected(*failed);
+        notes_ << "vesk: submitted the paste left in pane " << options_.pane << " ("
+               << marked->size() << " of its " << record->ids.size() << " messages were pending)"
+               << std::endl;
+        return false;
     }
 
     void pause_after_failure() {
@@ -464,13 +630,22 @@ class Listener {
             if (!text.empty()) text.push_back('\n');
             text += pane_text(message.from_id, message.body);
         }
-        std::expected<SubmitReport, MultiplexerError> report;
-        if (draft_holds(rows_, text)) {
-            // Pasted by a listener that ended before its Enter: submitted as it stands.
-            report = submit_shown_text(multiplexer_, options_.pane, text, options_.timing, clock_);
-        } else if (const auto draft = draft_first_row(rows_); draft && !draft->empty()) {
+        const auto holds = draft_holds(rows_, text);
+        if (const auto draft = draft_first_row(rows_); !holds && draft && !draft->empty()) {
             person_draft_ = true;
             return std::unexpected(std::string("the draft is not ours"));
+        }
+        // Recorded before it is typed: a listener that follows one killed
+        // before the submit knows the paste as its own.
+        PasteRecord record{options_.pane, {}, text};
+        for (const auto& message : messages) record.ids.push_back(message.id);
+        if (auto written = write_paste_record(record); !written) {
+            return std::unexpected(written.error());
+        }
+        std::expected<SubmitReport, MultiplexerError> report;
+        if (holds) {
+            // Pasted by a listener that ended before its Enter: submitted as it stands.
+            report = submit_shown_text(multiplexer_, options_.pane, text, options_.timing, clock_);
         } else {
             ++deliveries_;
             const auto buffer = "vesk-" + options_.perch + "-" +

@@ -123,12 +123,23 @@ inline constexpr std::string_view ANONYMOUS_SENDER = "anonymous";
 // Each batch is handed out (hand_out_and_write), its pane texts joined by line
 // feeds into one paste and submitted (submit_text); a draft that already holds
 // exactly the batch's text (left by a listener that ended before its Enter)
-// is submitted without a second paste. A paste that did not show or an Enter
-// not taken keeps the lease: the pane is watched after each retry pause and
-// Enter is sent once the text shows; the messages are put back only when the
-// pane's program is refused (the agent left), after in_flight_limit with the
-// text never shown, or at a stop request. The lease is released once
-// submitted. Exit 1 when the spool cannot be read or written.
+// is submitted without a second paste. Before it is typed, the batch (pane,
+// message ids, text) is recorded in the perch's LISTENER_PASTE_FILE, removed
+// once the batch was submitted and released. Before each hand-out a record
+// found there is settled: when the draft holds its text (its first row starts
+// the text, or is the collapsed summary "[Pasted text #N +M lines]" with M the
+// text's line count, or the prompt row is off screen and the text's end shows
+// at the bottom) that draft is submitted as it stands, the record's messages
+// marked delivered and the record removed, and nothing is pasted until it was
+// submitted; otherwise, or for another pane, the record is removed and its
+// messages go out again. A record that cannot be written puts the batch back
+// (no paste); one that cannot be read or removed ends with exit 1. A paste
+// that did not show or an Enter not taken keeps the lease: the pane is
+// watched after each retry pause and Enter is sent once the text shows; the
+// messages are put back only when the pane's program is refused (the agent
+// left), after in_flight_limit with the text never shown, or at a stop
+// request. The lease is released once submitted. Exit 1 when the spool cannot
+// be read or written.
 [[nodiscard]] ListenerExit run_listener(const ListenerOptions& options, Multiplexer& multiplexer,
                                         SubmitClock& clock, std::ostream& notes,
                                         const ListenerControl& control = {});

@@ -80,13 +80,13 @@ class Submit {
     }
 
     // As run, for a text already in the draft: no paste, Enters at once.
-    std::expected<SubmitReport, MultiplexerError> run_shown(std::string_view text) {
+    // `needle` is what stands for the text on the screen.
+    std::expected<SubmitReport, MultiplexerError> run_shown(const std::string& needle) {
         const auto rows = look();
         if (!rows) return failed(rows.error());
-        const std::string tail = text_tail(text);
-        const auto below = rows_below_last(*rows, tail);
+        const auto below = rows_below_last(*rows, needle);
         if (!below) return report(SubmitOutcome::NotShown);
-        return press_enter(DraftMark{tail, *below, std::chrono::milliseconds(0)});
+        return press_enter(DraftMark{needle, *below, std::chrono::milliseconds(0)});
     }
 
   private:
@@ -179,7 +179,15 @@ std::expected<SubmitReport, MultiplexerError> submit_shown_text(Multiplexer& mul
                                                                 std::string_view text,
                                                                 const SubmitTiming& timing,
                                                                 SubmitClock& clock) {
-    return Submit(multiplexer, pane, timing, clock).run_shown(text);
+    return Submit(multiplexer, pane, timing, clock).run_shown(text_tail(text));
+}
+
+std::expected<SubmitReport, MultiplexerError> submit_shown_mark(Multiplexer& multiplexer,
+                                                                std::string_view pane,
+                                                                std::string_view mark,
+                                                                const SubmitTiming& timing,
+                                                                SubmitClock& clock) {
+    return Submit(multiplexer, pane, timing, clock).run_shown(std::string(mark));
 }
 
 std::expected<SubmitReport, MultiplexerError> submit_text(

@@ -98,6 +98,14 @@ struct SubmitReport {
     Multiplexer& multiplexer, std::string_view pane, std::string_view text,
     const SubmitTiming& timing, SubmitClock& clock);
 
+// As submit_shown_text, for a draft that the screen shows as `mark` rather
+// than as the text's end (an agent that draws a long paste as a summary such
+// as "[Pasted text #2 +40 lines]"): NotShown, with no Enter sent, when `mark`
+// does not show; Submitted once it leaves the draft.
+[[nodiscard]] std::expected<SubmitReport, MultiplexerError> submit_shown_mark(
+    Multiplexer& multiplexer, std::string_view pane, std::string_view mark,
+    const SubmitTiming& timing, SubmitClock& clock);
+
 // The name of SubmitOutcome's value, for messages.
 [[nodiscard]] std::string_view outcome_name(SubmitOutcome outcome);
 

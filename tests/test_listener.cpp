@@ -36,8 +36,7 @@ class ListenerTest : public ::testing::Test {
     std::ostringstream notes;
 
     ListenerOptions options() const {
-        ListenerOptions o;
-        o.perch = "beta";
+        ListenerOptions o(PerchId::parse("beta").value());
         o.base = dir.path();
         o.pane = std::string(ModelPane::NAME);
         o.wait_slice = milliseconds(50);

@@ -39,7 +39,8 @@ void add_poll_options(CLI::App& command, PollOptions& options) {
 }
 
 int poll(Streams io, const PollOptions& options) {
-    if (!valid_id(io, options.perch)) return 1;
+    const auto perch = accept_perch(io, options.perch);
+    if (!perch) return 1;
     const ListenerMode mode = options.psyche ? ListenerMode::Psyche
                               : options.live ? ListenerMode::Live
                                              : ListenerMode::Listener;
@@ -54,8 +55,7 @@ int poll(Streams io, const PollOptions& options) {
     auto multiplexer = system_multiplexer();
     if (!multiplexer) return fail(io, multiplexer.error().message);
 
-    ListenerOptions listener;
-    listener.perch = options.perch;
+    ListenerOptions listener(*perch);
     listener.base = veskery_dir();
     listener.mode = mode;
     listener.pane = *pane;

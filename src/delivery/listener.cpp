@@ -305,7 +305,7 @@ class Listener {
         if (!state) return {1, state.error()};
         if (!*state) return {1, pane_gone_text()};
         if (auto refused = refuse_own_terminal(**state)) return *refused;
-        const auto dir = options_.base / platform::path_from_utf8(options_.perch);
+        const auto dir = options_.base / platform::path_from_utf8(options_.perch.str());
         if (auto refused = note_new_perch(dir)) return *refused;
 
         StartLeftovers leftovers;
@@ -321,7 +321,7 @@ class Listener {
         }
         if (!lock->has_value()) {
             leftovers.keep();  // the holder's
-            return {1, "perch " + options_.perch + " is already served by process " +
+            return {1, "perch " + options_.perch.str() + " is already served by process " +
                            holder_of(lock_path)};
         }
         const auto pid = platform::current_process_id();
@@ -371,7 +371,7 @@ class Listener {
                    " is the terminal this listener runs in, in its "
                    "foreground: it would type into itself; pass --pane with the agent's pane, or "
                    "start the listener in the background beside the agent (vesk poll " +
-                   options_.perch + " listen --pane \"$TMUX_PANE\" & exec AGENT)"};
+                   options_.perch.str() + " listen --pane \"$TMUX_PANE\" & exec AGENT)"};
     }
 
     // A perch with neither record nor spool is new, or its id mistyped.
@@ -380,11 +380,11 @@ class Listener {
             return std::nullopt;
         }
         if (options_.require_record) {
-            return ListenerExit{1, "perch " + options_.perch +
+            return ListenerExit{1, "perch " + options_.perch.str() +
                                        " has no record (info.json) and no spool: not served "
                                        "(--require-record)"};
         }
-        notes_ << "vesk: note: perch " << options_.perch
+        notes_ << "vesk: note: perch " << options_.perch.str()
                << " has no record (info.json) and no spool yet: serving it as a new perch; check "
                   "the id, or refuse such a perch with --require-record"
                << std::endl;
@@ -411,7 +411,8 @@ class Listener {
                 "pane " + options_.pane + " is already served by perch " + holder.substr(0, space) +
                 (space == std::string::npos ? "" : " (process " + holder.substr(space + 1) + ")"));
         }
-        if (auto written = (*lock)->write(options_.perch + " " + std::to_string(pid)); !written) {
+        if (auto written = (*lock)->write(options_.perch.str() + " " + std::to_string(pid));
+            !written) {
             return std::unexpected("cannot write " + display(path) + ": " +
                                    written.error().message());
         }
@@ -424,7 +425,7 @@ class Listener {
         if (platform::metadata(path)) return std::nullopt;
         const auto state = state_of(options_.mode);
         const auto record =
-            InfoJson::make(options_.perch, json_text(state), pid, "", state, std::nullopt);
+            InfoJson::make(options_.perch.str(), json_text(state), pid, "", state, std::nullopt);
         if (auto written = replace_file(path, to_json(record)); !written) {
             return ListenerExit{1,
                                 "cannot write " + display(path) + ": " + written.error().message()};
@@ -435,7 +436,7 @@ class Listener {
     ListenerExit serve() {
         // The messages of a listener that died are taken, not pending: the
         // wait would not see them. Recovered now and with every pane check.
-        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+        if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
             return {1, recovered.error().describe()};
         }
         while (!stopped_()) {
@@ -451,12 +452,13 @@ class Listener {
                     continue;
                 }
                 if (!*state) return {1, pane_gone_text() + "; its messages stay pending"};
-                if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+                if (auto recovered = recover_leases(options_.perch.str(), options_.base);
+                    !recovered) {
                     return {1, recovered.error().describe()};
                 }
             }
             const auto waited =
-                wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
+                wait_for_pending(options_.perch.str(), options_.base, options_.wait_slice, true);
             if (!waited) return {1, waited.error().describe()};
             // The caller may have withdrawn its leave while the wait ran.
             if (!may_deliver_()) continue;
@@ -512,7 +514,7 @@ class Listener {
         pane_gone_ = false;
         person_draft_ = false;
         const auto done = hand_out_and_write(
-            options_.perch, HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
+            options_.perch.str(), HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
             [&](const std::vector<SpooledMessage>& messages) { return deliver(messages); });
         if (!done && !done.error().write_failed) return ListenerExit{1, done.error().message};
         if (pane_gone_) {
@@ -537,7 +539,7 @@ class Listener {
     }
 
     std::filesystem::path paste_record_path() const {
-        return options_.base / options_.perch / LISTENER_PASTE_FILE;
+        return options_.base / options_.perch.str() / LISTENER_PASTE_FILE;
     }
 
     // Records what is about to be pasted; fails with the line to report.
@@ -590,7 +592,7 @@ class Listener {
         }
         // The messages of the listener that pasted it are pending once its
         // lease is recovered, and only then can they be marked delivered.
-        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
+        if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
             return std::unexpected(ListenerExit{1, recovered.error().describe()});
         }
         const auto report =
@@ -609,7 +611,8 @@ class Listener {
             return false;
         }
         retry_pause_ = options_.retry_pause;
-        const auto marked = mark_pending_delivered(options_.perch, record->ids, options_.base);
+        const auto marked =
+            mark_pending_delivered(options_.perch.str(), record->ids, options_.base);
         if (!marked) return std::unexpected(ListenerExit{1, marked.error().describe()});
         if (auto failed = remove_paste_record()) return std::unexpected(*failed);
         notes_ << "vesk: submitted the paste left in pane " << options_.pane << " ("
@@ -648,7 +651,7 @@ class Listener {
             report = submit_shown_text(multiplexer_, options_.pane, text, options_.timing, clock_);
         } else {
             ++deliveries_;
-            const auto buffer = "vesk-" + options_.perch + "-" +
+            const auto buffer = "vesk-" + options_.perch.str() + "-" +
                                 std::to_string(platform::current_process_id()) + "-" +
                                 std::to_string(deliveries_);
             report =

@@ -16,9 +16,11 @@
 #include <iosfwd>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "delivery/multiplexer.hpp"
 #include "delivery/submit.hpp"
+#include "perch/perch_id.hpp"
 
 namespace vesk {
 
@@ -27,7 +29,9 @@ namespace vesk {
 enum class ListenerMode { Listener, Live, Psyche };
 
 struct ListenerOptions {
-    std::string perch;           // an id that passed validate_id
+    explicit ListenerOptions(PerchId served) : perch(std::move(served)) {}
+
+    PerchId perch;               // the perch served
     std::filesystem::path base;  // the spools' base directory (the home's "veskery")
     ListenerMode mode = ListenerMode::Listener;
     std::string pane;  // the multiplexer's name of the agent's pane

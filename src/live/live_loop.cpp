@@ -26,6 +26,7 @@
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/home.hpp"
+#include "perch/perch_id.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal_child.hpp"
@@ -505,6 +506,11 @@ void Live::wait_for_earlier_agent() {
 }
 
 int Live::run() {
+    const auto perch = PerchId::parse(options_.perch);
+    if (!perch) {
+        err_ << "vesk: invalid perch id \"" << options_.perch << "\"\n";
+        return LIVE_EXIT_FAILED;
+    }
     if (is_under_wrapper()) {
         err_ << "vesk: this terminal already runs under a live wrapper (" << VESK_UNDER_WRAPPER
              << " is set)\n";
@@ -589,8 +595,7 @@ int Live::run() {
     }
     if (!agent_) wrapper_.session_uuid = first.session_id;
 
-    ListenerOptions listener;
-    listener.perch = options_.perch;
+    ListenerOptions listener(*perch);
     listener.base = dir_.parent_path();
     listener.mode = ListenerMode::Live;
     listener.pane = options_.pane;

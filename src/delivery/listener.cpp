@@ -591,10 +591,34 @@ class Listener {
             return true;
         }
         // The messages of the listener that pasted it are pending once its
-        // lease is recovered, and only then can they be marked delivered.
+        // lease is recovered, and only then can they be taken or marked.
         if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
             return std::unexpected(ListenerExit{1, recovered.error().describe()});
         }
+        // While the left-over is submitted its messages are held under this
+        // listener's own lease, as a batch it pasted itself would be: a kill
+        // after the agent took the Enter leaves them with a dead holder, like
+        // any batch cut short there. Where the oldest pending messages are
+        // not exactly the recorded ones (another reader took some), nothing
+        // is held and they are marked delivered after the submit instead.
+        std::optional<Lease> held;
+        if (!record->ids.empty()) {
+            auto lease = hand_out(options_.perch.str(),
+                                  HandOutOptions{.scope = DrainScope::NonDeferred,
+                                                 .max_messages = record->ids.size()},
+                                  options_.base);
+            if (!lease) return std::unexpected(ListenerExit{1, lease.error().describe()});
+            std::vector<std::int64_t> leased;
+            for (const auto& message : lease->messages()) leased.push_back(message.id);
+            auto recorded = record->ids;
+            std::sort(recorded.begin(), recorded.end());
+            if (leased == recorded) {
+                held = std::move(*lease);
+            } else if (auto back = lease->put_back(); !back) {
+                return std::unexpected(ListenerExit{1, back.error().describe()});
+            }
+        }
+        // Until it is released, the destructor puts the held lease back.
         const auto report =
             submit_shown_mark(multiplexer_, options_.pane, *mark, options_.timing, clock_);
         if (report && report->outcome == SubmitOutcome::PaneGone) {
@@ -611,13 +635,20 @@ class Listener {
             return false;
         }
         retry_pause_ = options_.retry_pause;
-        const auto marked =
-            mark_pending_delivered(options_.perch.str(), record->ids, options_.base);
-        if (!marked) return std::unexpected(ListenerExit{1, marked.error().describe()});
+        std::size_t settled = 0;
+        if (held) {
+            const auto released = held->release();
+            if (!released) return std::unexpected(ListenerExit{1, released.error().describe()});
+            settled = *released;
+        } else {
+            const auto marked =
+                mark_pending_delivered(options_.perch.str(), record->ids, options_.base);
+            if (!marked) return std::unexpected(ListenerExit{1, marked.error().describe()});
+            settled = marked->size();
+        }
         if (auto failed = remove_paste_record()) return std::unexpected(*failed);
-        notes_ << "vesk: submitted the paste left in pane " << options_.pane << " ("
-               << marked->size() << " of its " << record->ids.size() << " messages were pending)"
-               << std::endl;
+        notes_ << "vesk: submitted the paste left in pane " << options_.pane << " (" << settled
+               << " of its " << record->ids.size() << " messages were pending)" << std::endl;
         return false;
     }
 

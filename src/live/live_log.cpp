@@ -3,7 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "live/start.hpp"
+#include "live/log_relocation.hpp"
 #include "perch/file_names.hpp"
 
 namespace vesk {

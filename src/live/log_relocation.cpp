@@ -1,4 +1,4 @@
-#include "live/start.hpp"
+#include "live/log_relocation.hpp"
 
 #include "platform/platform.hpp"
 

@@ -1,4 +1,5 @@
-// Start-up pieces of the live wrapper.
+// Log relocation: the previous run's log moves aside when the live wrapper
+// starts afresh.
 #pragma once
 
 #include <filesystem>

@@ -2,7 +2,7 @@
 
 #include <filesystem>
 
-#include "live/start.hpp"
+#include "live/log_relocation.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -9,6 +9,7 @@
 #include "live/agent_run.hpp"
 #include "live/live_log.hpp"
 #include "live/live_loop.hpp"
+#include "live/wrapper.hpp"
 #include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 

@@ -6,23 +6,17 @@
 #include <optional>
 #include <ostream>
 #include <sstream>
-#include <streambuf>
-#include <thread>
 #include <utility>
-
-#include <nlohmann/json.hpp>
 
 #include "base/atomic_file.hpp"
 #include "delivery/listener.hpp"
 #include "delivery/poll.hpp"
-#include "delivery/submit.hpp"
-#include "host/host_settings.hpp"
-#include "live/handoff.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_log.hpp"
+#include "live/mail_thread.hpp"
+#include "live/successor.hpp"
 #include "live/wrapper.hpp"
 #include "live/wrapper_state.hpp"
-#include "perch/companion.hpp"
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/home.hpp"
@@ -51,125 +45,12 @@ constexpr milliseconds LISTENER_WAIT{500};
 // How long the listener gets to report that it cannot serve the perch.
 constexpr milliseconds LISTENER_START{500};
 
-std::string vesk_file_name() {
-    return platform::is_windows() ? "vesk.exe" : "vesk";
-}
-
-// The listener's notes, line by line into the log.
-class LogLines final : public std::streambuf {
-  public:
-    explicit LogLines(LiveLog& log) : log_(log) {}
-
-  protected:
-    int_type overflow(int_type c) override {
-        if (c == traits_type::eof()) return traits_type::not_eof(c);
-        if (c == '\n') {
-            log_.note("delivery: " + line_);
-            line_.clear();
-        } else {
-            line_.push_back(static_cast<char>(c));
-        }
-        return c;
-    }
-
-  private:
-    LiveLog& log_;
-    std::string line_;
-};
-
-// The perch's listener, run in a thread of its own while the wrapper serves.
-class MailThread {
-  public:
-    MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLog& log,
-               const std::atomic<std::uint32_t>& agent_pid)
-        : options_(std::move(options)),
-          multiplexer_(multiplexer),
-          log_(log),
-          lines_(log),
-          notes_(&lines_),
-          agent_pid_(agent_pid) {}
-    MailThread(const MailThread&) = delete;
-    MailThread& operator=(const MailThread&) = delete;
-    ~MailThread() { stop(); }
-
-    void start() {
-        stop_.store(false);
-        ended_.store(false);
-        thread_ = std::thread([this] {
-            SystemSubmitClock clock;
-            ListenerControl control;
-            control.stop_requested = [this] { return stop_.load(); };
-            // The flag, and the process itself: an agent that has just ended
-            // counts as down before the wrapper has noticed it.
-            control.may_deliver = [this] {
-                const auto pid = agent_pid_.load();
-                return pid != 0 && platform::process_status(pid).running;
-            };
-            exit_ = run_listener(options_, multiplexer_, clock, notes_, control);
-            ended_.store(true);
-        });
-    }
-
-    // Ends the listener between two deliveries and waits for it.
-    void stop() {
-        stop_.store(true);
-        if (thread_.joinable()) thread_.join();
-    }
-
-    // How it ended, once it has.
-    [[nodiscard]] std::optional<ListenerExit> ended() const {
-        if (!ended_.load()) return std::nullopt;
-        return exit_;
-    }
-
-  private:
-    ListenerOptions options_;
-    Multiplexer& multiplexer_;
-    LiveLog& log_;
-    LogLines lines_;
-    std::ostream notes_;
-    const std::atomic<std::uint32_t>& agent_pid_;
-    std::atomic<bool> stop_{false};
-    std::atomic<bool> ended_{false};
-    ListenerExit exit_;
-    std::thread thread_;
-};
-
-// What identifies the content of an executable file for the wrapper.
-std::optional<platform::FileMetadata> file_identity(const std::filesystem::path& path) {
-    auto found = platform::metadata(path);
-    if (!found) return std::nullopt;
-    return *found;
-}
-
-// The vesk executable the host's installed-plugins manifest names:
-// $HOME/.claude/plugins/installed_plugins.json (USERPROFILE on Windows), its
-// install path's bin/vesk. Nothing when any step is missing.
-std::optional<std::filesystem::path> manifest_vesk() {
-    const auto home =
-        platform::env_var(platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE);
-    if (!home || home->empty()) return std::nullopt;
-    const auto manifest = platform::path_from_utf8(*home) / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME /
-                          HOST_INSTALLED_PLUGINS_FILE;
-    const auto text = platform::read_text_file(manifest);
-    if (!text) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    const auto install = extract_install_path(parsed);
-    if (!install || install->empty()) return std::nullopt;
-    return platform::path_from_utf8(*install) / BIN_DIR_NAME / vesk_file_name();
-}
-
 // The wrapper for one run of `vesk live`.
 class Live {
   public:
     Live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err,
          std::filesystem::path dir)
-        : options_(options),
-          multiplexer_(multiplexer),
-          err_(err),
-          dir_(std::move(dir)),
-          companion_(companion_id(options.perch)) {}
+        : options_(options), multiplexer_(multiplexer), err_(err), dir_(std::move(dir)) {}
 
     int run();
 
@@ -188,9 +69,36 @@ class Live {
         return LIVE_EXIT_FAILED;
     }
     [[nodiscard]] std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+    [[nodiscard]] std::filesystem::path sentinel_path() const {
+        return dir_.parent_path() / wrapper_.companion_id / MORE_DONE_SENTINEL;
+    }
+
+    // Start-up, in this order (see run); a step that refuses returns the exit
+    // status, having said why on err_.
+
+    // Refuses under another wrapper; creates the perch directory, takes
+    // LIVE_LOCK_FILE (refusing when held, naming the holder) and writes this
+    // process's id into it.
+    std::optional<int> claim_perch();
+    // Takes a predecessor's handoff state (once), opens the log (the last one
+    // moved aside unless handed over) and catches stop requests and hangups.
+    std::optional<WrapperHandoffState> open_log();
+    // Builds wrapper_ and notes the executables; returns the first launch.
+    AgentLaunch make_record(const std::optional<WrapperHandoffState>& handed);
+    // Adopts the predecessor's agent when it still runs as this process's child.
+    void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
+                            const AgentLaunch& first);
+    // Waits while an agent of an earlier wrapper runs, or until a stop request.
+    void wait_for_earlier_agent();
+    [[nodiscard]] ListenerOptions listener_options(const PerchId& perch) const;
+    // Starts *mail_; fails when the listener ends at once.
+    std::optional<int> start_listening();
+    // The turn loop, until the wrapper ends; returns the exit status.
+    int turns();
 
     std::optional<int> start_agent(bool fresh);
     std::optional<int> after_agent_end(const platform::ChildEnd& end);
+    std::optional<int> restart_agent(const RestartDecision& decision);
     int shut_down();
     void end_agent();
     void take_record_session();
@@ -198,16 +106,17 @@ class Live {
     void pulse();
     void look_at_sentinel(bool at_pulse);
     void fire(std::chrono::nanoseconds age);
-    std::optional<std::filesystem::path> successor();
     void hand_over(const std::filesystem::path& successor);
-    void wait_for_earlier_agent();
     void keep_watching();
 
+    // The command line: it builds wrapper_ and the successor's arguments;
+    // once wrapper_ is made, the perch, the agent and the period are read
+    // there only.
     const LiveOptions& options_;
     Multiplexer& multiplexer_;
     std::ostream& err_;
     std::filesystem::path dir_;
-    std::string companion_;
+    std::optional<platform::ProcessLock> lock_;  // LIVE_LOCK_FILE, held while the wrapper runs
     std::optional<LiveLog> log_;
     LiveWrapper wrapper_;
     std::uint32_t generation_ = 0;
@@ -222,9 +131,10 @@ class Live {
     Clock::time_point next_pulse_;
     std::optional<platform::DirectoryWatch> watch_;
     Clock::time_point next_watch_try_;
-    std::optional<platform::FileMetadata> exe_identity_;
-    std::optional<std::filesystem::path> manifest_at_start_;
-    std::unique_ptr<MailThread> mail_;
+    std::optional<SuccessorWatch> successors_;
+    // run()'s mail thread while run() serves; run() owns it, and its end
+    // stops the listener on every way out of run().
+    MailThread* mail_ = nullptr;
     std::string lost_write_;  // the first write that failed without ending the wrapper
 };
 
@@ -241,9 +151,9 @@ int Live::report_lost_writes(int status) {
 }
 
 std::expected<void, std::string> Live::write_record() {
-    const auto record =
-        InfoJson::make(options_.perch, json_text(PerchState::Live), platform::current_process_id(),
-                       wrapper_.session_uuid, PerchState::Live, std::nullopt);
+    const auto record = InfoJson::make(wrapper_.perch_id, json_text(PerchState::Live),
+                                       platform::current_process_id(), wrapper_.session_uuid,
+                                       PerchState::Live, std::nullopt);
     if (auto written = replace_file(path(PERCH_RECORD_FILE), to_json(record)); !written) {
         return std::unexpected("cannot write " + platform::path_display(path(PERCH_RECORD_FILE)) +
                                ": " + written.error().message());
@@ -270,10 +180,11 @@ std::optional<int> Live::start_agent(bool fresh) {
     wrapper_.session_uuid = launch_.session_id;
     if (launch_.fresh) wrapper_.last_fresh_launch = Clock::now();
     if (auto written = write_record(); !written) return fail(written.error());
-    const auto command = agent_command_line(options_.agent, options_.agent_args, launch_);
-    auto child = platform::TerminalChild::start(command, agent_environment(options_.perch));
+    const auto command = agent_command_line(wrapper_.agent_command, options_.agent_args, launch_);
+    auto child = platform::TerminalChild::start(command, agent_environment(wrapper_.perch_id));
     if (!child) {
-        return fail("cannot start the agent " + options_.agent + ": " + child.error().message());
+        return fail("cannot start the agent " + wrapper_.agent_command + ": " +
+                    child.error().message());
     }
     agent_ = std::move(*child);
     agent_started_ = Clock::now();
@@ -302,7 +213,6 @@ std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
     if (platform::is_hangup(end) || platform::hangup_requested()) {
         // The terminal closed: no agent can run in it any more.
         log_->note("the terminal closed: ending");
-        mail_->stop();
         return LIVE_EXIT_DONE;
     }
     const auto decision = decide_restart(restarts_, options_.restart, ran, end, launch_);
@@ -311,10 +221,9 @@ std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
             log_->note("the agent quit: ending");
             return LIVE_EXIT_DONE;
         case RestartDecision::Kind::GiveUp:
-            mail_->stop();
             log_->note("ending: the agent failed " + std::to_string(restarts_.quick_failures) +
                        " times in a row");
-            err_ << "vesk: the agent of " << options_.perch << " failed "
+            err_ << "vesk: the agent of " << wrapper_.perch_id << " failed "
                  << restarts_.quick_failures << " times in a row within "
                  << options_.restart.quick_run.count() << " s of its start; last: " << end_text(end)
                  << " (see " << platform::path_display(log_->path()) << ")\n";
@@ -322,6 +231,10 @@ std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
         case RestartDecision::Kind::Restart:
             break;
     }
+    return restart_agent(decision);
+}
+
+std::optional<int> Live::restart_agent(const RestartDecision& decision) {
     if (decision.fresh) {
         log_->note("the resume of " + launch_.session_id +
                    " was refused at once: the session is unknown; starting one fresh session");
@@ -358,6 +271,7 @@ void Live::end_agent() {
 int Live::shut_down() {
     log_->note("stop requested: ending the agent and the wrapper");
     agent_pid_.store(0);
+    // Before the agent is asked to end: no delivery is cut in the middle.
     mail_->stop();
     end_agent();
     return LIVE_EXIT_DONE;
@@ -366,19 +280,14 @@ int Live::shut_down() {
 void Live::keep_watching() {
     if (watch_ || Clock::now() < next_watch_try_) return;
     next_watch_try_ = Clock::now() + WATCH_RETRY;
-    const auto companion_dir = dir_.parent_path() / companion_;
+    const auto companion_dir = dir_.parent_path() / wrapper_.companion_id;
     if (auto opened = platform::DirectoryWatch::open(companion_dir, MORE_DONE_SENTINEL)) {
         watch_ = std::move(*opened);
     }
 }
 
-std::uint64_t short_pulse_secs_for_window(std::chrono::nanoseconds remaining,
-                                          std::uint64_t period) {
-    return short_pulse_for(remaining, period);
-}
-
 void Live::look_at_sentinel(bool at_pulse) {
-    const auto sentinel = dir_.parent_path() / companion_ / MORE_DONE_SENTINEL;
+    const auto sentinel = sentinel_path();
     const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
         seconds(static_cast<std::int64_t>(options_.echo_window_secs)));
     const auto decision = echo_fire_decision(sentinel, window);
@@ -389,8 +298,7 @@ void Live::look_at_sentinel(bool at_pulse) {
     }
     if (const auto* fresh = std::get_if<EchoFireDecision::SkipSentinelFresh>(&decision.value)) {
         wrapper_.echo_fired = false;
-        wrapper_.pulse_override_secs =
-            short_pulse_secs_for_window(fresh->remaining, wrapper_.period_secs);
+        wrapper_.pulse_override_secs = short_pulse_for(fresh->remaining, wrapper_.period_secs);
         if (!at_pulse) {
             // The sentinel appeared between pulses: the override serves now.
             const auto short_pulse =
@@ -408,13 +316,14 @@ void Live::look_at_sentinel(bool at_pulse) {
 }
 
 void Live::fire(std::chrono::nanoseconds age) {
-    const auto sentinel = dir_.parent_path() / companion_ / MORE_DONE_SENTINEL;
+    const auto sentinel = sentinel_path();
+    const auto& companion = wrapper_.companion_id;
     const auto base = dir_.parent_path();
-    const auto newest = newest_message_not_from(options_.perch, companion_, base);
+    const auto newest = newest_message_not_from(wrapper_.perch_id, companion, base);
     const std::int64_t newest_other = newest ? *newest : 0;
     if (!fires_.allows(newest_other)) {
         if (!bound_noted_) {
-            log_->note("not waking " + companion_ + ": " + std::to_string(FIRES_IN_A_ROW_LIMIT) +
+            log_->note("not waking " + companion + ": " + std::to_string(FIRES_IN_A_ROW_LIMIT) +
                        " wake-ups in a row without mail from anyone else");
         }
         bound_noted_ = true;
@@ -424,11 +333,11 @@ void Live::fire(std::chrono::nanoseconds age) {
         static_cast<std::uint64_t>(std::chrono::duration_cast<seconds>(age).count());
     const auto idle_since = std::chrono::system_clock::now() -
                             std::chrono::duration_cast<std::chrono::system_clock::duration>(age);
-    const auto text = fire_text(options_.perch, idle_since, idle_secs, wrapper_.session_uuid);
-    if (auto sent = spool_message(companion_, options_.perch, text, base); !sent) {
+    const auto text = fire_text(wrapper_.perch_id, idle_since, idle_secs, wrapper_.session_uuid);
+    if (auto sent = spool_message(companion, wrapper_.perch_id, text, base); !sent) {
         std::ostringstream error;
         error << sent.error();
-        log_->note("cannot wake " + companion_ + ": " + error.str());
+        log_->note("cannot wake " + companion + ": " + error.str());
         return;
     }
     fires_.fired(newest_other);
@@ -438,26 +347,16 @@ void Live::fire(std::chrono::nanoseconds age) {
         log_->note("cannot remove " + platform::path_display(sentinel) + ": " +
                    removed.error().message());
     }
-    log_->note("woke " + companion_ + ": the agent idle for " + std::to_string(idle_secs) + " s");
-}
-
-std::optional<std::filesystem::path> Live::successor() {
-    const auto now = file_identity(wrapper_.exe_path);
-    if (now && exe_identity_ && *now != *exe_identity_) return wrapper_.exe_path;
-    const auto named = manifest_vesk();
-    if (named && named != manifest_at_start_ && platform::metadata(*named) &&
-        !is_same_file(*named, wrapper_.exe_path)) {
-        return named;
-    }
-    return std::nullopt;
+    log_->note("woke " + companion + ": the agent idle for " + std::to_string(idle_secs) + " s");
 }
 
 void Live::hand_over(const std::filesystem::path& next) {
     const auto state_path = path(WRAPPER_STATE_FILE);
     const WrapperHandoffState state{wrapper_.session_uuid, generation_ + 1,
                                     instant_to_epoch(wrapper_.last_fresh_launch)};
-    log_->note("handing the session over to " + platform::path_display(next) + " (generation " +
-               std::to_string(state.gen) + ")");
+    log_->note("handing the session over to " + platform::path_display(next) + " at pulse " +
+               std::to_string(wrapper_.pulse_count) + " (generation " + std::to_string(state.gen) +
+               ")");
     // No delivery may be cut in the middle: the listener ends between two.
     mail_->stop();
     if (!platform::replacement_keeps_children()) end_agent();
@@ -473,8 +372,7 @@ void Live::hand_over(const std::filesystem::path& next) {
         (void)load_and_delete(state_path);
     }
     // Not again for the same files: only a later change hands over.
-    exe_identity_ = file_identity(wrapper_.exe_path);
-    manifest_at_start_ = manifest_vesk();
+    successors_->note_present();
     mail_->start();
     if (!agent_) (void)start_agent(false);
 }
@@ -482,7 +380,7 @@ void Live::hand_over(const std::filesystem::path& next) {
 void Live::pulse() {
     ++wrapper_.pulse_count;
     take_record_session();
-    if (const auto next = successor()) hand_over(*next);
+    if (const auto next = successors_->successor()) hand_over(*next);
     look_at_sentinel(true);
     // A short pulse shortens the wait; it never makes it longer than the
     // period (the floor of a short pulse may exceed a short period).
@@ -490,27 +388,7 @@ void Live::pulse() {
     next_pulse_ = Clock::now() + seconds(static_cast<std::int64_t>(length));
 }
 
-void Live::wait_for_earlier_agent() {
-    bool said = false;
-    while (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
-        if (!said) {
-            const auto text = "waiting for the agent of an earlier wrapper of " + options_.perch +
-                              " (process " + std::to_string(earlier->pid) + ") to end";
-            log_->note(text);
-            err_ << "vesk: " << text << '\n' << std::flush;
-            said = true;
-        }
-        if (stopping()) return;
-        platform::sleep_for(milliseconds(500));
-    }
-}
-
-int Live::run() {
-    const auto perch = PerchId::parse(options_.perch);
-    if (!perch) {
-        err_ << "vesk: invalid perch id \"" << options_.perch << "\"\n";
-        return LIVE_EXIT_FAILED;
-    }
+std::optional<int> Live::claim_perch() {
     if (is_under_wrapper()) {
         err_ << "vesk: this terminal already runs under a live wrapper (" << VESK_UNDER_WRAPPER
              << " is set)\n";
@@ -533,28 +411,34 @@ int Live::run() {
              << (holder ? *holder : std::string("?")) << '\n';
         return LIVE_EXIT_FAILED;
     }
-    if (auto written = (*lock)->write(std::to_string(platform::current_process_id())); !written) {
+    lock_ = std::move(**lock);
+    if (auto written = lock_->write(std::to_string(platform::current_process_id())); !written) {
         err_ << "vesk: cannot write " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
              << written.error().message() << '\n';
         return LIVE_EXIT_FAILED;
     }
+    return std::nullopt;
+}
 
+std::optional<WrapperHandoffState> Live::open_log() {
     // A handoff child takes its predecessor's state, once.
     std::optional<WrapperHandoffState> handed;
     if (handoff_var_is_set(VESK_HANDOFF_CHILD)) {
         handed = load_and_delete(path(WRAPPER_STATE_FILE));
         (void)platform::unset_env_var(VESK_HANDOFF_CHILD);
     }
+    // The predecessor's log goes on; a fresh start moves the last one aside.
     log_.emplace(path(LIVE_LOG_FILE), !handed);
     platform::catch_stop_requests();
     platform::catch_hangup();
+    return handed;
+}
 
+AgentLaunch Live::make_record(const std::optional<WrapperHandoffState>& handed) {
     auto exe = platform::current_executable();
-    wrapper_ =
-        LiveWrapper::make(options_.perch, path(LIVE_LOG_FILE), exe ? *exe : std::filesystem::path(),
-                          options_.agent, options_.period_secs);
-    exe_identity_ = file_identity(wrapper_.exe_path);
-    manifest_at_start_ = manifest_vesk();
+    wrapper_ = LiveWrapper::make(options_.perch, log_->path(), exe ? *exe : std::filesystem::path(),
+                                 options_.agent, options_.period_secs);
+    successors_.emplace(wrapper_.exe_path);
 
     std::string recorded;
     if (const auto text = platform::read_text_file(path(PERCH_RECORD_FILE))) {
@@ -567,69 +451,73 @@ int Live::run() {
         log_->note("took over session " + handed->session_uuid + " (generation " +
                    std::to_string(generation_) + ")");
     } else {
-        log_->note("starting for perch " + options_.perch);
+        log_->note("starting for perch " + wrapper_.perch_id);
     }
-    const AgentLaunch first =
-        first_launch(options_.fresh, handed ? handed->session_uuid : "", recorded);
+    return first_launch(options_.fresh, handed ? handed->session_uuid : "", recorded);
+}
 
-    // An agent left running: the predecessor's (still this process's child
-    // after an exec) is adopted; any other is waited for, never doubled.
-    if (handed && platform::replacement_keeps_children()) {
-        if (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
-            auto adopted = platform::TerminalChild::adopt(earlier->pid);
-            if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
-                agent_ = std::move(adopted);
-                launch_ = first;
-                agent_started_ = Clock::now();
-                agent_pid_.store(agent_->pid());
-                log_->note("kept agent process " + std::to_string(earlier->pid));
-            } else if (state && *state) {
-                // It ended just now; the loop below starts it again.
-                (void)platform::remove_file(path(LIVE_AGENT_FILE));
-            }
+void Live::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
+                              const AgentLaunch& first) {
+    // The predecessor's agent is still this process's child after an exec.
+    if (!handed || !platform::replacement_keeps_children()) return;
+    const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE));
+    if (!earlier) return;
+    auto adopted = platform::TerminalChild::adopt(earlier->pid);
+    if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
+        agent_ = std::move(adopted);
+        launch_ = first;
+        agent_started_ = Clock::now();
+        agent_pid_.store(agent_->pid());
+        log_->note("kept agent process " + std::to_string(earlier->pid));
+    } else if (state && *state) {
+        // It ended just now; the turns start it again.
+        (void)platform::remove_file(path(LIVE_AGENT_FILE));
+    }
+}
+
+void Live::wait_for_earlier_agent() {
+    bool said = false;
+    while (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
+        if (!said) {
+            const auto text = "waiting for the agent of an earlier wrapper of " +
+                              wrapper_.perch_id + " (process " + std::to_string(earlier->pid) +
+                              ") to end";
+            log_->note(text);
+            err_ << "vesk: " << text << '\n' << std::flush;
+            said = true;
         }
+        if (stopping()) return;
+        platform::sleep_for(milliseconds(500));
     }
-    if (!agent_) {
-        wait_for_earlier_agent();
-        if (stopping()) return LIVE_EXIT_DONE;
-    }
-    if (!agent_) wrapper_.session_uuid = first.session_id;
+}
 
-    ListenerOptions listener(*perch);
+ListenerOptions Live::listener_options(const PerchId& perch) const {
+    ListenerOptions listener(perch);
     listener.base = dir_.parent_path();
     listener.mode = ListenerMode::Live;
     listener.pane = options_.pane;
     // The wrapper's own stop is seen when a wait ends: keep them short so
     // that a handoff or a stop does not wait long for the listener.
     listener.wait_slice = LISTENER_WAIT;
-    mail_ = std::make_unique<MailThread>(listener, multiplexer_, *log_, agent_pid_);
+    return listener;
+}
+
+std::optional<int> Live::start_listening() {
     mail_->start();
-    const auto listening_until = Clock::now() + LISTENER_START;
-    while (Clock::now() < listening_until && !mail_->ended()) platform::sleep_for(milliseconds(20));
-    if (const auto ended = mail_->ended()) {
-        mail_->stop();
+    if (const auto ended = mail_->ended_within(LISTENER_START)) {
         return fail(ended->message.empty() ? "the listener ended at once" : ended->message);
     }
+    return std::nullopt;
+}
 
-    if (!agent_) {
-        if (auto failed = start_agent(first.fresh)) {
-            mail_->stop();
-            return *failed;
-        }
-    }
+int Live::turns() {
     next_pulse_ = Clock::now() + seconds(static_cast<std::int64_t>(select_pulse_period(wrapper_)));
     for (;;) {
         if (stopping()) return shut_down();
         auto ended = agent_->wait_for(TURN);
-        if (!ended) {
-            mail_->stop();
-            return fail("cannot wait for the agent: " + ended.error().message());
-        }
+        if (!ended) return fail("cannot wait for the agent: " + ended.error().message());
         if (*ended) {
-            if (auto finished = after_agent_end(**ended)) {
-                mail_->stop();
-                return *finished;
-            }
+            if (auto finished = after_agent_end(**ended)) return *finished;
             continue;
         }
         if (const auto listener_end = mail_->ended()) {
@@ -649,6 +537,32 @@ int Live::run() {
         }
         if (Clock::now() >= next_pulse_) pulse();
     }
+}
+
+int Live::run() {
+    const auto perch = PerchId::parse(options_.perch);
+    if (!perch) {
+        err_ << "vesk: invalid perch id \"" << options_.perch << "\"\n";
+        return LIVE_EXIT_FAILED;
+    }
+    if (const auto refused = claim_perch()) return *refused;
+    const auto handed = open_log();
+    const AgentLaunch first = make_record(handed);
+    // An agent left running: the predecessor's is adopted; any other is
+    // waited for, never doubled.
+    keep_earlier_agent(handed, first);
+    if (!agent_) {
+        wait_for_earlier_agent();
+        if (stopping()) return LIVE_EXIT_DONE;
+        wrapper_.session_uuid = first.session_id;
+    }
+    MailThread mail(listener_options(*perch), multiplexer_, *log_, agent_pid_);
+    mail_ = &mail;
+    if (const auto failed = start_listening()) return *failed;
+    if (!agent_) {
+        if (const auto failed = start_agent(first.fresh)) return *failed;
+    }
+    return turns();
 }
 
 }  // namespace
@@ -685,15 +599,6 @@ std::string fire_text(std::string_view perch, std::chrono::system_clock::time_po
                   static_cast<int>(time.seconds().count()));
     return "The agent of " + std::string(perch) + " has been idle since " + stamp + " (for " +
            std::to_string(idle_secs) + " s); session " + std::string(session) + ".";
-}
-
-std::uint64_t short_pulse_for(std::chrono::nanoseconds remaining, std::uint64_t period_secs) {
-    const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(ECHO_COMMUNE_WINDOW);
-    if (remaining <= window) return short_pulse_secs(window - remaining, period_secs);
-    // A window longer than the default: the same rule on the remaining time.
-    const auto rounded = std::chrono::ceil<seconds>(remaining).count();
-    const auto floor = static_cast<std::uint64_t>(SHORT_PULSE_FLOOR.count());
-    return std::max(floor, std::min(static_cast<std::uint64_t>(rounded), period_secs));
 }
 
 int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err) {

@@ -58,12 +58,6 @@ struct LiveOptions {
                                     std::chrono::system_clock::time_point idle_since,
                                     std::uint64_t idle_secs, std::string_view session);
 
-// The one-shot pulse for a sentinel that still needs `remaining` to reach the
-// window: schedule_short_pulse's length (rounded up, at least
-// SHORT_PULSE_FLOOR, at most the period) for the wrapper's period.
-[[nodiscard]] std::uint64_t short_pulse_for(std::chrono::nanoseconds remaining,
-                                            std::uint64_t period_secs);
-
 // Runs the wrapper until the agent quits, a stop request (SIGINT, SIGTERM,
 // SIGHUP) arrives, the terminal closes, or it fails; returns the exit status,
 // with one line on `err` for a failure. Writes nothing to `err` while the

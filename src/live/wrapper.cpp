@@ -30,15 +30,19 @@ std::uint64_t select_pulse_period(LiveWrapper& wrapper) {
     return wrapper.period_secs;
 }
 
+std::uint64_t short_pulse_for(std::chrono::nanoseconds remaining, std::uint64_t period_secs) {
+    const auto left = std::max(remaining, std::chrono::nanoseconds::zero());
+    const auto wanted =
+        static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(left).count());
+    const auto floor = static_cast<std::uint64_t>(SHORT_PULSE_FLOOR.count());
+    return std::max(floor, std::min(wanted, period_secs));
+}
+
 std::uint64_t short_pulse_secs(std::chrono::nanoseconds sentinel_age, std::uint64_t period_secs) {
     using std::chrono::nanoseconds;
     const nanoseconds window = ECHO_COMMUNE_WINDOW;
     const nanoseconds age = std::max(sentinel_age, nanoseconds::zero());
-    const nanoseconds remaining = age < window ? window - age : nanoseconds::zero();
-    const auto wanted =
-        static_cast<std::uint64_t>(std::chrono::ceil<std::chrono::seconds>(remaining).count());
-    const auto floor = static_cast<std::uint64_t>(SHORT_PULSE_FLOOR.count());
-    return std::max(floor, std::min(wanted, period_secs));
+    return short_pulse_for(age < window ? window - age : nanoseconds::zero(), period_secs);
 }
 
 void schedule_short_pulse(LiveWrapper& wrapper, std::chrono::nanoseconds sentinel_age) {

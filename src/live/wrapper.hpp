@@ -63,9 +63,15 @@ struct LiveWrapper {
 // (the field becomes empty) and returned unchanged, or else the period.
 [[nodiscard]] std::uint64_t select_pulse_period(LiveWrapper& wrapper);
 
-// The short pulse in seconds for a sentinel of age `sentinel_age`: the time
-// until it reaches ECHO_COMMUNE_WINDOW, rounded up, clamped to
-// [SHORT_PULSE_FLOOR, period_secs] with the floor taking precedence.
+// The short pulse in seconds for a sentinel that still needs `remaining` to
+// reach the wrapper's window: `remaining` (a negative one counts as 0) rounded
+// up to whole seconds, clamped to [SHORT_PULSE_FLOOR, period_secs] with the
+// floor taking precedence. The one rule every short pulse follows.
+[[nodiscard]] std::uint64_t short_pulse_for(std::chrono::nanoseconds remaining,
+                                            std::uint64_t period_secs);
+
+// short_pulse_for the time a sentinel of age `sentinel_age` still needs to
+// reach ECHO_COMMUNE_WINDOW (none once it has; a negative age counts as 0).
 [[nodiscard]] std::uint64_t short_pulse_secs(std::chrono::nanoseconds sentinel_age,
                                              std::uint64_t period_secs);
 

@@ -1,0 +1,69 @@
+#include "live/mail_thread.hpp"
+
+#include <utility>
+
+#include "delivery/submit.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+
+LogLines::int_type LogLines::overflow(int_type c) {
+    if (c == traits_type::eof()) return traits_type::not_eof(c);
+    if (c == '\n') {
+        log_.note("delivery: " + line_);
+        line_.clear();
+    } else {
+        line_.push_back(static_cast<char>(c));
+    }
+    return c;
+}
+
+MailThread::MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLog& log,
+                       const std::atomic<std::uint32_t>& agent_pid)
+    : options_(std::move(options)),
+      multiplexer_(multiplexer),
+      lines_(log),
+      notes_(&lines_),
+      agent_pid_(agent_pid) {}
+
+MailThread::~MailThread() {
+    stop();
+}
+
+void MailThread::start() {
+    stop_.store(false);
+    ended_.store(false);
+    thread_ = std::thread([this] {
+        SystemSubmitClock clock;
+        ListenerControl control;
+        control.stop_requested = [this] { return stop_.load(); };
+        // The flag, and the process itself: an agent that has just ended
+        // counts as down before the wrapper has noticed it.
+        control.may_deliver = [this] {
+            const auto pid = agent_pid_.load();
+            return pid != 0 && platform::process_status(pid).running;
+        };
+        exit_ = run_listener(options_, multiplexer_, clock, notes_, control);
+        ended_.store(true);
+    });
+}
+
+void MailThread::stop() {
+    stop_.store(true);
+    if (thread_.joinable()) thread_.join();
+}
+
+std::optional<ListenerExit> MailThread::ended_within(std::chrono::milliseconds grace) const {
+    const auto until = std::chrono::steady_clock::now() + grace;
+    while (std::chrono::steady_clock::now() < until && !ended_.load()) {
+        platform::sleep_for(std::chrono::milliseconds(20));
+    }
+    return ended();
+}
+
+std::optional<ListenerExit> MailThread::ended() const {
+    if (!ended_.load()) return std::nullopt;
+    return exit_;
+}
+
+}  // namespace vesk

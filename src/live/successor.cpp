@@ -1,0 +1,66 @@
+#include "live/successor.hpp"
+
+#include <string>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+#include "host/host_settings.hpp"
+#include "live/handoff.hpp"
+#include "perch/file_names.hpp"
+
+namespace vesk {
+namespace {
+
+std::string vesk_file_name() {
+    return platform::is_windows() ? "vesk.exe" : "vesk";
+}
+
+// What identifies the content of an executable file for the wrapper.
+std::optional<platform::FileMetadata> file_identity(const std::filesystem::path& path) {
+    auto found = platform::metadata(path);
+    if (!found) return std::nullopt;
+    return *found;
+}
+
+// The vesk executable the host's installed-plugins manifest names:
+// $HOME/.claude/plugins/installed_plugins.json (USERPROFILE on Windows), its
+// install path's bin/vesk. Nothing when any step is missing.
+std::optional<std::filesystem::path> manifest_vesk() {
+    const auto home =
+        platform::env_var(platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE);
+    if (!home || home->empty()) return std::nullopt;
+    const auto manifest = platform::path_from_utf8(*home) / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME /
+                          HOST_INSTALLED_PLUGINS_FILE;
+    const auto text = platform::read_text_file(manifest);
+    if (!text) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    const auto install = extract_install_path(parsed);
+    if (!install || install->empty()) return std::nullopt;
+    return platform::path_from_utf8(*install) / BIN_DIR_NAME / vesk_file_name();
+}
+
+}  // namespace
+
+SuccessorWatch::SuccessorWatch(std::filesystem::path exe) : exe_(std::move(exe)) {
+    note_present();
+}
+
+std::optional<std::filesystem::path> SuccessorWatch::successor() const {
+    const auto now = file_identity(exe_);
+    if (now && exe_identity_ && *now != *exe_identity_) return exe_;
+    const auto named = manifest_vesk();
+    if (named && named != manifest_vesk_ && platform::metadata(*named) &&
+        !is_same_file(*named, exe_)) {
+        return named;
+    }
+    return std::nullopt;
+}
+
+void SuccessorWatch::note_present() {
+    exe_identity_ = file_identity(exe_);
+    manifest_vesk_ = manifest_vesk();
+}
+
+}  // namespace vesk

@@ -1,12 +1,14 @@
 // The listener's thread inside the live wrapper: it serves until stopped,
 // starts again after a stop, stops when its owner goes, types nothing while
-// the agent is down, and reports a listener that cannot serve.
+// the agent is down, reports a listener that cannot serve, and logs its notes.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
+#include <string>
 
 #include "live/live_log.hpp"
 #include "live/mail_thread.hpp"
@@ -61,18 +63,33 @@ TEST_F(MailThreadTest, ServesUntilStoppedStartsAgainAndStopsWithItsOwner) {
     EXPECT_EQ(pane.buffers(), 0u);
 }
 
-TEST_F(MailThreadTest, TypesNothingWhileTheAgentIsDown) {
-    ASSERT_TRUE(spool_message_with("beta", "alpha", "hello", {}, dir.path()).has_value());
-    MailThread mail(options(), pane, log, agent_pid);
-    mail.start();
-    EXPECT_FALSE(mail.ended_within(milliseconds(500)).has_value());
-    mail.stop();
-    EXPECT_EQ(pending_count("beta", dir.path()).value_or(-1), 1);
-    EXPECT_EQ(pane.buffers(), 0u);
-    EXPECT_TRUE(pane.submitted().empty());
+TEST_F(MailThreadTest, TypesOnlyWhileTheAgentRuns) {
+    // The pane goes at the first paste: a listener that pastes ends.
+    const struct {
+        const char* name;
+        std::uint32_t agent;
+        bool pastes;
+    } cases[] = {
+        {"agent down", 0, false},
+        {"agent running", platform::current_process_id(), true},
+    };
+    for (const auto& c : cases) {
+        TempDir home;
+        ModelPane model(clock, {});
+        model.vanish_at_paste(1);
+        auto o = options();
+        o.base = home.path();
+        ASSERT_TRUE(spool_message_with("beta", "alpha", "hello", {}, home.path()).has_value());
+        agent_pid.store(c.agent);
+        MailThread mail(o, model, log, agent_pid);
+        mail.start();
+        EXPECT_EQ(mail.ended_within(milliseconds(3000)).has_value(), c.pastes) << c.name;
+        mail.stop();
+        EXPECT_EQ(pending_count("beta", home.path()).value_or(-1), 1) << c.name;
+    }
 }
 
-TEST_F(MailThreadTest, ReportsAListenerThatCannotServeAndLogsItsNotes) {
+TEST_F(MailThreadTest, ReportsAListenerThatCannotServe) {
     pane.vanish_after(0);
     MailThread mail(options(), pane, log, agent_pid);
     mail.start();
@@ -80,9 +97,21 @@ TEST_F(MailThreadTest, ReportsAListenerThatCannotServeAndLogsItsNotes) {
     ASSERT_TRUE(ended.has_value());
     EXPECT_NE(ended->status, 0);
     EXPECT_FALSE(ended->message.empty());
-    const auto text = platform::read_text_file(dir / "live.log");
-    ASSERT_TRUE(text.has_value());
-    EXPECT_NE(text->find("delivery: "), std::string::npos) << *text;
+}
+
+TEST_F(MailThreadTest, TheListenersNotesGoIntoTheLogLineByLine) {
+    LogLines lines(log);
+    std::ostream notes(&lines);
+    notes << "first note\nsecond" << std::flush;
+    const auto before = platform::read_text_file(dir / "live.log");
+    ASSERT_TRUE(before.has_value());
+    EXPECT_NE(before->find("delivery: first note\n"), std::string::npos) << *before;
+    EXPECT_EQ(before->find("second"), std::string::npos) << *before;  // not a line yet
+    notes << " half\n" << std::flush;
+    const auto after = platform::read_text_file(dir / "live.log");
+    ASSERT_TRUE(after.has_value());
+    EXPECT_NE(after->find("delivery: second half\n"), std::string::npos) << *after;
+    EXPECT_FALSE(log.first_failure());
 }
 
 }  // namespace

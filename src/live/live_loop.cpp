@@ -13,6 +13,7 @@
 #include "delivery/poll.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_log.hpp"
+#include "live/live_run.hpp"
 #include "live/mail_thread.hpp"
 #include "live/successor.hpp"
 #include "live/wrapper.hpp"
@@ -30,7 +31,6 @@
 namespace vesk {
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
@@ -40,105 +40,10 @@ constexpr milliseconds TURN{100};
 constexpr milliseconds END_GRACE{10000};
 // How often the wrapper looks again for a companion directory to watch.
 constexpr seconds WATCH_RETRY{5};
-// How long one wait of the listener for mail lasts.
-constexpr milliseconds LISTENER_WAIT{500};
-// How long the listener gets to report that it cannot serve the perch.
-constexpr milliseconds LISTENER_START{500};
 
-// The wrapper for one run of `vesk live`.
-class Live {
-  public:
-    Live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err,
-         std::filesystem::path dir)
-        : options_(options), multiplexer_(multiplexer), err_(err), dir_(std::move(dir)) {}
+}  // namespace
 
-    int run();
-
-    // After run: a write that failed on the way without ending the wrapper
-    // (a log line, the agent's file) is reported now, and a status of 0
-    // becomes 1, so that no lost write passes for success.
-    int report_lost_writes(int status);
-
-  private:
-    [[nodiscard]] bool stopping() const {
-        return platform::stop_requested() || platform::hangup_requested();
-    }
-    int fail(const std::string& text) {
-        log_->note("ending: " + text);
-        err_ << "vesk: " << text << '\n';
-        return LIVE_EXIT_FAILED;
-    }
-    [[nodiscard]] std::filesystem::path path(std::string_view name) const { return dir_ / name; }
-    [[nodiscard]] std::filesystem::path sentinel_path() const {
-        return dir_.parent_path() / wrapper_.companion_id / MORE_DONE_SENTINEL;
-    }
-
-    // Start-up, in this order (see run); a step that refuses returns the exit
-    // status, having said why on err_.
-
-    // Refuses under another wrapper; creates the perch directory, takes
-    // LIVE_LOCK_FILE (refusing when held, naming the holder) and writes this
-    // process's id into it.
-    std::optional<int> claim_perch();
-    // Takes a predecessor's handoff state (once), opens the log (the last one
-    // moved aside unless handed over) and catches stop requests and hangups.
-    std::optional<WrapperHandoffState> open_log();
-    // Builds wrapper_ and notes the executables; returns the first launch.
-    AgentLaunch make_record(const std::optional<WrapperHandoffState>& handed);
-    // Adopts the predecessor's agent when it still runs as this process's child.
-    void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
-                            const AgentLaunch& first);
-    // Waits while an agent of an earlier wrapper runs, or until a stop request.
-    void wait_for_earlier_agent();
-    [[nodiscard]] ListenerOptions listener_options(const PerchId& perch) const;
-    // Starts *mail_; fails when the listener ends at once.
-    std::optional<int> start_listening();
-    // The turn loop, until the wrapper ends; returns the exit status.
-    int turns();
-
-    std::optional<int> start_agent(bool fresh);
-    std::optional<int> after_agent_end(const platform::ChildEnd& end);
-    std::optional<int> restart_agent(const RestartDecision& decision);
-    int shut_down();
-    void end_agent();
-    void take_record_session();
-    [[nodiscard]] std::expected<void, std::string> write_record();
-    void pulse();
-    void look_at_sentinel(bool at_pulse);
-    void fire(std::chrono::nanoseconds age);
-    void hand_over(const std::filesystem::path& successor);
-    void keep_watching();
-
-    // The command line: it builds wrapper_ and the successor's arguments;
-    // once wrapper_ is made, the perch, the agent and the period are read
-    // there only.
-    const LiveOptions& options_;
-    Multiplexer& multiplexer_;
-    std::ostream& err_;
-    std::filesystem::path dir_;
-    std::optional<platform::ProcessLock> lock_;  // LIVE_LOCK_FILE, held while the wrapper runs
-    std::optional<LiveLog> log_;
-    LiveWrapper wrapper_;
-    std::uint32_t generation_ = 0;
-    std::optional<platform::TerminalChild> agent_;
-    AgentLaunch launch_;
-    Clock::time_point agent_started_;
-    // The running agent's process id; 0 while it is down (no mail is typed then).
-    std::atomic<std::uint32_t> agent_pid_{0};
-    RestartState restarts_;
-    FireBound fires_;
-    bool bound_noted_ = false;
-    Clock::time_point next_pulse_;
-    std::optional<platform::DirectoryWatch> watch_;
-    Clock::time_point next_watch_try_;
-    std::optional<SuccessorWatch> successors_;
-    // run()'s mail thread while run() serves; run() owns it, and its end
-    // stops the listener on every way out of run().
-    MailThread* mail_ = nullptr;
-    std::string lost_write_;  // the first write that failed without ending the wrapper
-};
-
-int Live::report_lost_writes(int status) {
+int LiveRun::report_lost_writes(int status) {
     std::string lost = lost_write_;
     if (log_) {
         if (const auto failed = log_->first_failure(); failed && lost.empty()) {
@@ -150,7 +55,7 @@ int Live::report_lost_writes(int status) {
     return status == LIVE_EXIT_DONE ? LIVE_EXIT_FAILED : status;
 }
 
-std::expected<void, std::string> Live::write_record() {
+std::expected<void, std::string> LiveRun::write_record() {
     const auto record = InfoJson::make(wrapper_.perch_id, json_text(PerchState::Live),
                                        platform::current_process_id(), wrapper_.session_uuid,
                                        PerchState::Live, std::nullopt);
@@ -161,7 +66,7 @@ std::expected<void, std::string> Live::write_record() {
     return {};
 }
 
-void Live::take_record_session() {
+void LiveRun::take_record_session() {
     const auto text = platform::read_text_file(path(PERCH_RECORD_FILE));
     if (!text) return;
     const auto record = from_json(*text);
@@ -173,7 +78,7 @@ void Live::take_record_session() {
     wrapper_.session_uuid = record->session_id;
 }
 
-std::optional<int> Live::start_agent(bool fresh) {
+std::optional<int> LiveRun::start_agent(bool fresh) {
     launch_ =
         fresh ? AgentLaunch{true, new_session_uuid()} : AgentLaunch{false, wrapper_.session_uuid};
     if (!fresh && launch_.session_id.empty()) launch_ = AgentLaunch{true, new_session_uuid()};
@@ -202,7 +107,7 @@ std::optional<int> Live::start_agent(bool fresh) {
     return std::nullopt;
 }
 
-std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
+std::optional<int> LiveRun::after_agent_end(const platform::ChildEnd& end) {
     agent_pid_.store(0);
     agent_.reset();
     platform::take_terminal_back();
@@ -234,7 +139,7 @@ std::optional<int> Live::after_agent_end(const platform::ChildEnd& end) {
     return restart_agent(decision);
 }
 
-std::optional<int> Live::restart_agent(const RestartDecision& decision) {
+std::optional<int> LiveRun::restart_agent(const RestartDecision& decision) {
     if (decision.fresh) {
         log_->note("the resume of " + launch_.session_id +
                    " was refused at once: the session is unknown; starting one fresh session");
@@ -251,7 +156,7 @@ std::optional<int> Live::restart_agent(const RestartDecision& decision) {
     return start_agent(decision.fresh);
 }
 
-void Live::end_agent() {
+void LiveRun::end_agent() {
     if (!agent_) return;
     agent_->request_end();
     auto ended = agent_->wait_for(END_GRACE);
@@ -268,7 +173,7 @@ void Live::end_agent() {
     (void)platform::remove_file(path(LIVE_AGENT_FILE));
 }
 
-int Live::shut_down() {
+int LiveRun::shut_down() {
     log_->note("stop requested: ending the agent and the wrapper");
     agent_pid_.store(0);
     // Before the agent is asked to end: no delivery is cut in the middle.
@@ -277,7 +182,7 @@ int Live::shut_down() {
     return LIVE_EXIT_DONE;
 }
 
-void Live::keep_watching() {
+void LiveRun::keep_watching() {
     if (watch_ || Clock::now() < next_watch_try_) return;
     next_watch_try_ = Clock::now() + WATCH_RETRY;
     const auto companion_dir = dir_.parent_path() / wrapper_.companion_id;
@@ -286,7 +191,7 @@ void Live::keep_watching() {
     }
 }
 
-void Live::look_at_sentinel(bool at_pulse) {
+void LiveRun::look_at_sentinel(bool at_pulse) {
     const auto sentinel = sentinel_path();
     const auto window = std::chrono::duration_cast<std::chrono::nanoseconds>(
         seconds(static_cast<std::int64_t>(options_.echo_window_secs)));
@@ -315,7 +220,7 @@ void Live::look_at_sentinel(bool at_pulse) {
     fire(sentinel_age(sentinel).value_or(window));
 }
 
-void Live::fire(std::chrono::nanoseconds age) {
+void LiveRun::fire(std::chrono::nanoseconds age) {
     const auto sentinel = sentinel_path();
     const auto& companion = wrapper_.companion_id;
     const auto base = dir_.parent_path();
@@ -350,7 +255,7 @@ void Live::fire(std::chrono::nanoseconds age) {
     log_->note("woke " + companion + ": the agent idle for " + std::to_string(idle_secs) + " s");
 }
 
-void Live::hand_over(const std::filesystem::path& next) {
+void LiveRun::hand_over(const std::filesystem::path& next) {
     const auto state_path = path(WRAPPER_STATE_FILE);
     const WrapperHandoffState state{wrapper_.session_uuid, generation_ + 1,
                                     instant_to_epoch(wrapper_.last_fresh_launch)};
@@ -377,7 +282,7 @@ void Live::hand_over(const std::filesystem::path& next) {
     if (!agent_) (void)start_agent(false);
 }
 
-void Live::pulse() {
+void LiveRun::pulse() {
     ++wrapper_.pulse_count;
     take_record_session();
     if (const auto next = successors_->successor()) hand_over(*next);
@@ -388,129 +293,7 @@ void Live::pulse() {
     next_pulse_ = Clock::now() + seconds(static_cast<std::int64_t>(length));
 }
 
-std::optional<int> Live::claim_perch() {
-    if (is_under_wrapper()) {
-        err_ << "vesk: this terminal already runs under a live wrapper (" << VESK_UNDER_WRAPPER
-             << " is set)\n";
-        return LIVE_EXIT_FAILED;
-    }
-    if (auto made = platform::create_directories(dir_); !made) {
-        err_ << "vesk: cannot create " << platform::path_display(dir_) << ": "
-             << made.error().message() << '\n';
-        return LIVE_EXIT_FAILED;
-    }
-    auto lock = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
-    if (!lock) {
-        err_ << "vesk: cannot lock " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
-             << lock.error().message() << '\n';
-        return LIVE_EXIT_FAILED;
-    }
-    if (!*lock) {
-        const auto holder = platform::read_text_file(path(LIVE_LOCK_FILE));
-        err_ << "vesk: perch " << options_.perch << " already has a live wrapper: process "
-             << (holder ? *holder : std::string("?")) << '\n';
-        return LIVE_EXIT_FAILED;
-    }
-    lock_ = std::move(**lock);
-    if (auto written = lock_->write(std::to_string(platform::current_process_id())); !written) {
-        err_ << "vesk: cannot write " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
-             << written.error().message() << '\n';
-        return LIVE_EXIT_FAILED;
-    }
-    return std::nullopt;
-}
-
-std::optional<WrapperHandoffState> Live::open_log() {
-    // A handoff child takes its predecessor's state, once.
-    std::optional<WrapperHandoffState> handed;
-    if (handoff_var_is_set(VESK_HANDOFF_CHILD)) {
-        handed = load_and_delete(path(WRAPPER_STATE_FILE));
-        (void)platform::unset_env_var(VESK_HANDOFF_CHILD);
-    }
-    // The predecessor's log goes on; a fresh start moves the last one aside.
-    log_.emplace(path(LIVE_LOG_FILE), !handed);
-    platform::catch_stop_requests();
-    platform::catch_hangup();
-    return handed;
-}
-
-AgentLaunch Live::make_record(const std::optional<WrapperHandoffState>& handed) {
-    auto exe = platform::current_executable();
-    wrapper_ = LiveWrapper::make(options_.perch, log_->path(), exe ? *exe : std::filesystem::path(),
-                                 options_.agent, options_.period_secs);
-    successors_.emplace(wrapper_.exe_path);
-
-    std::string recorded;
-    if (const auto text = platform::read_text_file(path(PERCH_RECORD_FILE))) {
-        if (const auto record = from_json(*text)) recorded = record->session_id;
-    }
-    if (handed) {
-        generation_ = handed->gen;
-        wrapper_.session_uuid = handed->session_uuid;
-        wrapper_.last_fresh_launch = epoch_to_instant(handed->last_fresh_launch_epoch);
-        log_->note("took over session " + handed->session_uuid + " (generation " +
-                   std::to_string(generation_) + ")");
-    } else {
-        log_->note("starting for perch " + wrapper_.perch_id);
-    }
-    return first_launch(options_.fresh, handed ? handed->session_uuid : "", recorded);
-}
-
-void Live::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
-                              const AgentLaunch& first) {
-    // The predecessor's agent is still this process's child after an exec.
-    if (!handed || !platform::replacement_keeps_children()) return;
-    const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE));
-    if (!earlier) return;
-    auto adopted = platform::TerminalChild::adopt(earlier->pid);
-    if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
-        agent_ = std::move(adopted);
-        launch_ = first;
-        agent_started_ = Clock::now();
-        agent_pid_.store(agent_->pid());
-        log_->note("kept agent process " + std::to_string(earlier->pid));
-    } else if (state && *state) {
-        // It ended just now; the turns start it again.
-        (void)platform::remove_file(path(LIVE_AGENT_FILE));
-    }
-}
-
-void Live::wait_for_earlier_agent() {
-    bool said = false;
-    while (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
-        if (!said) {
-            const auto text = "waiting for the agent of an earlier wrapper of " +
-                              wrapper_.perch_id + " (process " + std::to_string(earlier->pid) +
-                              ") to end";
-            log_->note(text);
-            err_ << "vesk: " << text << '\n' << std::flush;
-            said = true;
-        }
-        if (stopping()) return;
-        platform::sleep_for(milliseconds(500));
-    }
-}
-
-ListenerOptions Live::listener_options(const PerchId& perch) const {
-    ListenerOptions listener(perch);
-    listener.base = dir_.parent_path();
-    listener.mode = ListenerMode::Live;
-    listener.pane = options_.pane;
-    // The wrapper's own stop is seen when a wait ends: keep them short so
-    // that a handoff or a stop does not wait long for the listener.
-    listener.wait_slice = LISTENER_WAIT;
-    return listener;
-}
-
-std::optional<int> Live::start_listening() {
-    mail_->start();
-    if (const auto ended = mail_->ended_within(LISTENER_START)) {
-        return fail(ended->message.empty() ? "the listener ended at once" : ended->message);
-    }
-    return std::nullopt;
-}
-
-int Live::turns() {
+int LiveRun::turns() {
     next_pulse_ = Clock::now() + seconds(static_cast<std::int64_t>(select_pulse_period(wrapper_)));
     for (;;) {
         if (stopping()) return shut_down();
@@ -538,34 +321,6 @@ int Live::turns() {
         if (Clock::now() >= next_pulse_) pulse();
     }
 }
-
-int Live::run() {
-    const auto perch = PerchId::parse(options_.perch);
-    if (!perch) {
-        err_ << "vesk: invalid perch id \"" << options_.perch << "\"\n";
-        return LIVE_EXIT_FAILED;
-    }
-    if (const auto refused = claim_perch()) return *refused;
-    const auto handed = open_log();
-    const AgentLaunch first = make_record(handed);
-    // An agent left running: the predecessor's is adopted; any other is
-    // waited for, never doubled.
-    keep_earlier_agent(handed, first);
-    if (!agent_) {
-        wait_for_earlier_agent();
-        if (stopping()) return LIVE_EXIT_DONE;
-        wrapper_.session_uuid = first.session_id;
-    }
-    MailThread mail(listener_options(*perch), multiplexer_, *log_, agent_pid_);
-    mail_ = &mail;
-    if (const auto failed = start_listening()) return *failed;
-    if (!agent_) {
-        if (const auto failed = start_agent(first.fresh)) return *failed;
-    }
-    return turns();
-}
-
-}  // namespace
 
 std::vector<std::string> successor_arguments(const LiveOptions& options) {
     std::vector<std::string> args{"live",
@@ -607,7 +362,7 @@ int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream&
         err << "vesk: invalid perch id \"" << options.perch << "\"\n";
         return LIVE_EXIT_FAILED;
     }
-    Live live(options, multiplexer, err, *dir);
+    LiveRun live(options, multiplexer, err, *dir);
     return live.report_lost_writes(live.run());
 }
 

@@ -1,0 +1,129 @@
+// The live wrapper for one run of `vesk live`, shared by its two halves:
+// the start-up steps (live_start_up.cpp) and the turns with what they do
+// (live_loop.cpp). Not part of the library's interface.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <ostream>
+#include <string>
+#include <string_view>
+
+#include "delivery/listener.hpp"
+#include "delivery/multiplexer.hpp"
+#include "live/agent_run.hpp"
+#include "live/live_log.hpp"
+#include "live/live_loop.hpp"
+#include "live/mail_thread.hpp"
+#include "live/successor.hpp"
+#include "live/wrapper.hpp"
+#include "live/wrapper_state.hpp"
+#include "perch/file_names.hpp"
+#include "perch/perch_id.hpp"
+#include "platform/platform.hpp"
+#include "platform/terminal_child.hpp"
+
+namespace vesk {
+
+// One run of the wrapper (run_live): start-up, then the turns until it ends.
+// Owned and used by the wrapper's thread; the mail thread reads agent_pid_
+// only.
+class LiveRun {
+  public:
+    LiveRun(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err,
+            std::filesystem::path dir)
+        : options_(options), multiplexer_(multiplexer), err_(err), dir_(std::move(dir)) {}
+
+    int run();
+
+    // After run: a write that failed on the way without ending the wrapper
+    // (a log line, the agent's file) is reported now, and a status of 0
+    // becomes 1, so that no lost write passes for success.
+    int report_lost_writes(int status);
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    [[nodiscard]] bool stopping() const {
+        return platform::stop_requested() || platform::hangup_requested();
+    }
+    int fail(const std::string& text) {
+        log_->note("ending: " + text);
+        err_ << "vesk: " << text << '\n';
+        return LIVE_EXIT_FAILED;
+    }
+    [[nodiscard]] std::filesystem::path path(std::string_view name) const { return dir_ / name; }
+    [[nodiscard]] std::filesystem::path sentinel_path() const {
+        return dir_.parent_path() / wrapper_.companion_id / MORE_DONE_SENTINEL;
+    }
+
+    // Start-up, in this order (see run); a step that refuses returns the exit
+    // status, having said why on err_.
+
+    // Refuses under another wrapper; creates the perch directory, takes
+    // LIVE_LOCK_FILE (refusing when held, naming the holder) and writes this
+    // process's id into it.
+    std::optional<int> claim_perch();
+    // Takes a predecessor's handoff state (once), opens the log (the last one
+    // moved aside unless handed over) and catches stop requests and hangups.
+    std::optional<WrapperHandoffState> open_log();
+    // Builds wrapper_ and notes the executables; returns the first launch.
+    AgentLaunch make_record(const std::optional<WrapperHandoffState>& handed);
+    // Adopts the predecessor's agent when it still runs as this process's child.
+    void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
+                            const AgentLaunch& first);
+    // Waits while an agent of an earlier wrapper runs, or until a stop request.
+    void wait_for_earlier_agent();
+    [[nodiscard]] ListenerOptions listener_options(const PerchId& perch) const;
+    // Starts *mail_; fails when the listener ends at once.
+    std::optional<int> start_listening();
+    // The turn loop, until the wrapper ends; returns the exit status.
+    int turns();
+
+    std::optional<int> start_agent(bool fresh);
+    std::optional<int> after_agent_end(const platform::ChildEnd& end);
+    std::optional<int> restart_agent(const RestartDecision& decision);
+    int shut_down();
+    void end_agent();
+    void take_record_session();
+    [[nodiscard]] std::expected<void, std::string> write_record();
+    void pulse();
+    void look_at_sentinel(bool at_pulse);
+    void fire(std::chrono::nanoseconds age);
+    void hand_over(const std::filesystem::path& successor);
+    void keep_watching();
+
+    // The command line: it builds wrapper_ and the successor's arguments;
+    // once wrapper_ is made, the perch, the agent and the period are read
+    // there only.
+    const LiveOptions& options_;
+    Multiplexer& multiplexer_;
+    std::ostream& err_;
+    std::filesystem::path dir_;
+    std::optional<platform::ProcessLock> lock_;  // LIVE_LOCK_FILE, held while the wrapper runs
+    std::optional<LiveLog> log_;
+    LiveWrapper wrapper_;
+    std::uint32_t generation_ = 0;
+    std::optional<platform::TerminalChild> agent_;
+    AgentLaunch launch_;
+    Clock::time_point agent_started_;
+    // The running agent's process id; 0 while it is down (no mail is typed then).
+    std::atomic<std::uint32_t> agent_pid_{0};
+    RestartState restarts_;
+    FireBound fires_;
+    bool bound_noted_ = false;
+    Clock::time_point next_pulse_;
+    std::optional<platform::DirectoryWatch> watch_;
+    Clock::time_point next_watch_try_;
+    std::optional<SuccessorWatch> successors_;
+    // run()'s mail thread while run() serves; run() owns it, and its end
+    // stops the listener on every way out of run().
+    MailThread* mail_ = nullptr;
+    std::string lost_write_;  // the first write that failed without ending the wrapper
+};
+
+}  // namespace vesk

@@ -1,0 +1,174 @@
+#include "live/live_run.hpp"
+
+#include <optional>
+#include <ostream>
+#include <string>
+#include <utility>
+
+#include "live/agent_run.hpp"
+#include "live/lifecycle.hpp"
+#include "perch/handoff_variables.hpp"
+#include "perch/record.hpp"
+#include "platform/platform.hpp"
+
+namespace vesk {
+namespace {
+
+using std::chrono::milliseconds;
+
+// How long one wait of the listener for mail lasts.
+constexpr milliseconds LISTENER_WAIT{500};
+// How long the listener gets to report that it cannot serve the perch.
+constexpr milliseconds LISTENER_START{500};
+
+}  // namespace
+
+std::optional<int> LiveRun::claim_perch() {
+    if (is_under_wrapper()) {
+        err_ << "vesk: this terminal already runs under a live wrapper (" << VESK_UNDER_WRAPPER
+             << " is set)\n";
+        return LIVE_EXIT_FAILED;
+    }
+    if (auto made = platform::create_directories(dir_); !made) {
+        err_ << "vesk: cannot create " << platform::path_display(dir_) << ": "
+             << made.error().message() << '\n';
+        return LIVE_EXIT_FAILED;
+    }
+    auto lock = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
+    if (!lock) {
+        err_ << "vesk: cannot lock " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
+             << lock.error().message() << '\n';
+        return LIVE_EXIT_FAILED;
+    }
+    if (!*lock) {
+        const auto holder = platform::read_text_file(path(LIVE_LOCK_FILE));
+        err_ << "vesk: perch " << options_.perch << " already has a live wrapper: process "
+             << (holder ? *holder : std::string("?")) << '\n';
+        return LIVE_EXIT_FAILED;
+    }
+    lock_ = std::move(**lock);
+    if (auto written = lock_->write(std::to_string(platform::current_process_id())); !written) {
+        err_ << "vesk: cannot write " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
+             << written.error().message() << '\n';
+        return LIVE_EXIT_FAILED;
+    }
+    return std::nullopt;
+}
+
+std::optional<WrapperHandoffState> LiveRun::open_log() {
+    // A handoff child takes its predecessor's state, once.
+    std::optional<WrapperHandoffState> handed;
+    if (handoff_var_is_set(VESK_HANDOFF_CHILD)) {
+        handed = load_and_delete(path(WRAPPER_STATE_FILE));
+        (void)platform::unset_env_var(VESK_HANDOFF_CHILD);
+    }
+    // The predecessor's log goes on; a fresh start moves the last one aside.
+    log_.emplace(path(LIVE_LOG_FILE), !handed);
+    platform::catch_stop_requests();
+    platform::catch_hangup();
+    return handed;
+}
+
+AgentLaunch LiveRun::make_record(const std::optional<WrapperHandoffState>& handed) {
+    auto exe = platform::current_executable();
+    wrapper_ = LiveWrapper::make(options_.perch, log_->path(), exe ? *exe : std::filesystem::path(),
+                                 options_.agent, options_.period_secs);
+    successors_.emplace(wrapper_.exe_path);
+
+    std::string recorded;
+    if (const auto text = platform::read_text_file(path(PERCH_RECORD_FILE))) {
+        if (const auto record = from_json(*text)) recorded = record->session_id;
+    }
+    if (handed) {
+        generation_ = handed->gen;
+        wrapper_.session_uuid = handed->session_uuid;
+        wrapper_.last_fresh_launch = epoch_to_instant(handed->last_fresh_launch_epoch);
+        log_->note("took over session " + handed->session_uuid + " (generation " +
+                   std::to_string(generation_) + ")");
+    } else {
+        log_->note("starting for perch " + wrapper_.perch_id);
+    }
+    return first_launch(options_.fresh, handed ? handed->session_uuid : "", recorded);
+}
+
+void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
+                                 const AgentLaunch& first) {
+    // The predecessor's agent is still this process's child after an exec.
+    if (!handed || !platform::replacement_keeps_children()) return;
+    const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE));
+    if (!earlier) return;
+    auto adopted = platform::TerminalChild::adopt(earlier->pid);
+    if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
+        agent_ = std::move(adopted);
+        launch_ = first;
+        agent_started_ = Clock::now();
+        agent_pid_.store(agent_->pid());
+        log_->note("kept agent process " + std::to_string(earlier->pid));
+    } else if (state && *state) {
+        // It ended just now; the turns start it again.
+        (void)platform::remove_file(path(LIVE_AGENT_FILE));
+    }
+}
+
+void LiveRun::wait_for_earlier_agent() {
+    bool said = false;
+    while (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
+        if (!said) {
+            const auto text = "waiting for the agent of an earlier wrapper of " +
+                              wrapper_.perch_id + " (process " + std::to_string(earlier->pid) +
+                              ") to end";
+            log_->note(text);
+            err_ << "vesk: " << text << '\n' << std::flush;
+            said = true;
+        }
+        if (stopping()) return;
+        platform::sleep_for(milliseconds(500));
+    }
+}
+
+ListenerOptions LiveRun::listener_options(const PerchId& perch) const {
+    ListenerOptions listener(perch);
+    listener.base = dir_.parent_path();
+    listener.mode = ListenerMode::Live;
+    listener.pane = options_.pane;
+    // The wrapper's own stop is seen when a wait ends: keep them short so
+    // that a handoff or a stop does not wait long for the listener.
+    listener.wait_slice = LISTENER_WAIT;
+    return listener;
+}
+
+std::optional<int> LiveRun::start_listening() {
+    mail_->start();
+    if (const auto ended = mail_->ended_within(LISTENER_START)) {
+        return fail(ended->message.empty() ? "the listener ended at once" : ended->message);
+    }
+    return std::nullopt;
+}
+
+int LiveRun::run() {
+    const auto perch = PerchId::parse(options_.perch);
+    if (!perch) {
+        err_ << "vesk: invalid perch id \"" << options_.perch << "\"\n";
+        return LIVE_EXIT_FAILED;
+    }
+    if (const auto refused = claim_perch()) return *refused;
+    const auto handed = open_log();
+    const AgentLaunch first = make_record(handed);
+    // An agent left running: the predecessor's is adopted; any other is
+    // waited for, never doubled.
+    keep_earlier_agent(handed, first);
+    if (!agent_) {
+        wait_for_earlier_agent();
+        if (stopping()) return LIVE_EXIT_DONE;
+        wrapper_.session_uuid = first.session_id;
+    }
+    MailThread mail(listener_options(*perch), multiplexer_, *log_, agent_pid_);
+    mail_ = &mail;
+    if (const auto failed = start_listening()) return *failed;
+    if (!agent_) {
+        if (const auto failed = start_agent(first.fresh)) return *failed;
+    }
+    return turns();
+}
+
+}  // namespace vesk

@@ -12,6 +12,7 @@
 #include <ostream>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
@@ -38,6 +39,7 @@ class LiveRun {
             std::filesystem::path dir)
         : options_(options), multiplexer_(multiplexer), err_(err), dir_(std::move(dir)) {}
 
+    // Runs the wrapper as run_live describes; returns the exit status.
     int run();
 
     // After run: a write that failed on the way without ending the wrapper
@@ -84,17 +86,36 @@ class LiveRun {
     // The turn loop, until the wrapper ends; returns the exit status.
     int turns();
 
+    // Writes the record and starts the agent (a fresh session, or a resume
+    // of wrapper_'s); the exit status when either fails.
     std::optional<int> start_agent(bool fresh);
+    // After the agent ended: the exit status when the wrapper ends too (the
+    // terminal closed, the agent quit, or it kept failing), else nothing
+    // once the agent runs again.
     std::optional<int> after_agent_end(const platform::ChildEnd& end);
+    // Waits the decision's pause (a stop request ends the wrapper), then
+    // starts the agent again.
     std::optional<int> restart_agent(const RestartDecision& decision);
+    // On a stop request: stops the listener, ends the agent; returns 0.
     int shut_down();
+    // Asks the agent to end, kills it after END_GRACE; nothing when it is down.
     void end_agent();
+    // Takes over a session id the host wrote into the record.
     void take_record_session();
+    // Writes the record: state and mode live, this process, wrapper_'s session.
     [[nodiscard]] std::expected<void, std::string> write_record();
+    // One pulse: the record's session, a successor, the sentinel; sets the
+    // next pulse.
     void pulse();
+    // Acts on the sentinel: at a pulse it may fire; between pulses it may
+    // bring the next pulse forward.
     void look_at_sentinel(bool at_pulse);
+    // Wakes the companion (bounded by fires_) for an agent idle for `age`.
     void fire(std::chrono::nanoseconds age);
+    // Hands the session to `successor`; comes back only when it could not be
+    // handed over, with the listener and the agent running again.
     void hand_over(const std::filesystem::path& successor);
+    // Opens the watch on the companion's directory, retrying every WATCH_RETRY.
     void keep_watching();
 
     // The command line: it builds wrapper_ and the successor's arguments;

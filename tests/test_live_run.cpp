@@ -187,6 +187,7 @@ TEST(LiveRun, ShortPulseForTheRemainingTime) {
         {seconds(300), 120, 120},   // never longer than the period
         {seconds(2000), 1200, 1200},
         {seconds(2000), 3600, 2000},  // a window longer than the default
+        {seconds(-5), 1200, 60},      // already past the window: the floor
     };
     for (const auto& [remaining, period, expected] : cases) {
         EXPECT_EQ(short_pulse_for(remaining, period), expected)

@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/atomic_file.hpp"
 #include "delivery/listener.hpp"
 #include "live/wrapper.hpp"
 #include "perch/file_names.hpp"
@@ -120,14 +121,17 @@ TEST_F(ListenerTest, DraftHoldingTheBatchIsSubmittedNotPastedAgain) {
     EXPECT_EQ(pending(true), 0);
 }
 
-// A paste that a killed listener left in the draft, drawn collapsed as
-// "[Pasted text #N +M lines]": with the record of that paste it is submitted
-// once as it stands, its messages marked delivered and the record removed, and
-// a message sent since follows in a paste of its own; without a record the
-// summary is a person's draft and is left alone.
-TEST_F(ListenerTest, CollapsedLeftOverIsSubmittedOnlyWithItsRecord) {
-    for (const bool recorded : {true, false}) {
-        SCOPED_TRACE(recorded ? "recorded" : "no record");
+// A paste that a killed listener left in the draft, drawn as pasted or
+// collapsed as "[Pasted text #N +M lines]": with the record of that paste it
+// is submitted once as it stands, its messages marked delivered and the record
+// removed, and a message sent since follows in a paste of its own; without a
+// record it is a person's draft and is left alone.
+TEST_F(ListenerTest, LeftOverIsSubmittedOnlyWithItsRecord) {
+    for (const auto& [recorded, collapse] :
+         {std::pair{true, std::size_t{40}}, std::pair{false, std::size_t{40}},
+          std::pair{true, std::size_t{0}}, std::pair{false, std::size_t{0}}}) {
+        SCOPED_TRACE(std::string(recorded ? "recorded" : "no record") +
+                     (collapse > 0 ? ", collapsed" : ", as pasted"));
         TempDir perch_dir;
         auto o = options();
         o.base = perch_dir.path();
@@ -148,7 +152,7 @@ TEST_F(ListenerTest, CollapsedLeftOverIsSubmittedOnlyWithItsRecord) {
                 platform::write_file_no_follow(o.base / "beta" / LISTENER_PASTE_FILE, record.dump())
                     .has_value());
         }
-        ModelPane pane(clock, ModelQuirks{.collapse_longer_than = 40});
+        ModelPane pane(clock, ModelQuirks{.collapse_longer_than = collapse});
         ASSERT_TRUE(pane.load_buffer("old", text).has_value());
         ASSERT_TRUE(pane.paste_buffer("old", ModelPane::NAME).has_value());
         clock.sleep(milliseconds(500));
@@ -173,31 +177,74 @@ TEST_F(ListenerTest, CollapsedLeftOverIsSubmittedOnlyWithItsRecord) {
 }
 
 // A person's draft is never submitted or added to: the messages wait, one
-// note says why, and go in once the draft is empty.
+// note says why, and go in once the draft is empty. A draft whose end matches
+// our text's end but that does not start with our text is still a person's.
 TEST_F(ListenerTest, PersonsDraftIsLeftAloneUntilItIsCleared) {
-    send("alpha", "after the draft");
+    for (const std::string draft :
+         {"my half-typed draft ", "a note of my own, then\nafter the draft"}) {
+        SCOPED_TRACE(draft);
+        TempDir perch_dir;
+        auto o = options();
+        o.base = perch_dir.path();
+        std::ostringstream said;
+        ASSERT_TRUE(spool_message_with("beta", "alpha", "after the draft", {}, o.base).has_value());
+        ModelPane pane(clock, ModelQuirks{});
+        ASSERT_TRUE(pane.load_buffer("person", draft).has_value());
+        ASSERT_TRUE(pane.paste_buffer("person", ModelPane::NAME).has_value());
+        clock.sleep(milliseconds(50));  // the pane has read it
+        int looks = 0;
+        const ListenerControl control{
+            .stop_requested =
+                [&] {
+                    if (++looks == 30) {
+                        EXPECT_EQ(pending_count_non_deferred("beta", o.base).value_or(-1), 1);
+                        EXPECT_EQ(pane.draft(), draft);
+                        EXPECT_TRUE(pane.submitted().empty());
+                        pane.clear_draft();
+                    }
+                    return !pane.submitted().empty() || looks > 400;
+                },
+            .may_deliver = {}};
+        EXPECT_EQ(run_listener(o, pane, clock, said, control), (ListenerExit{0, ""}));
+        ASSERT_EQ(pane.submitted().size(), 1u);
+        EXPECT_EQ(pane.submitted().front(),
+                  "--- [INCOMING] message from alpha ---\nafter the draft");
+        const auto text = said.str();
+        const std::string waiting = "its input box holds a draft that is not ours";
+        ASSERT_NE(text.find(waiting), std::string::npos) << text;
+        EXPECT_EQ(text.find(waiting), text.rfind(waiting)) << text;  // said once
+    }
+}
+
+// A paste record that cannot be written (a directory stands where its new
+// copy is written) means nothing is pasted: the batch is put back, and goes
+// in once the record can be written.
+TEST_F(ListenerTest, UnwritablePasteRecordPastesNothing) {
+    send("alpha", "recorded first");
+    const auto blocker = temporary_path(dir / "beta" / LISTENER_PASTE_FILE);
+    ASSERT_TRUE(platform::create_directories(blocker).has_value());
     ModelPane pane(clock, ModelQuirks{});
-    ASSERT_TRUE(pane.load_buffer("person", "my half-typed draft ").has_value());
-    ASSERT_TRUE(pane.paste_buffer("person", ModelPane::NAME).has_value());
-    clock.sleep(milliseconds(50));  // the pane has read it
     int looks = 0;
     const ListenerControl control{.stop_requested =
                                       [&] {
                                           if (++looks == 30) {
+                                              pane.catch_up();
+                                              EXPECT_TRUE(pane.submitted().empty());
+                                              EXPECT_EQ(pane.draft(), "");
+                                              EXPECT_EQ(pane.buffers(), 0u);
                                               EXPECT_EQ(pending(true), 1);
-                                              EXPECT_EQ(pane.draft(), "my half-typed draft ");
-                                              pane.clear_draft();
+                                              std::filesystem::remove(blocker);
                                           }
                                           return !pane.submitted().empty() || looks > 400;
                                       },
                                   .may_deliver = {}};
     EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
-    ASSERT_EQ(pane.submitted().size(), 1u);
-    EXPECT_EQ(pane.submitted().front(), "--- [INCOMING] message from alpha ---\nafter the draft");
-    const auto text = notes.str();
-    const std::string waiting = "its input box holds a draft that is not ours";
-    ASSERT_NE(text.find(waiting), std::string::npos) << text;
-    EXPECT_EQ(text.find(waiting), text.rfind(waiting)) << text;  // said once
+    EXPECT_EQ(pane.submitted(),
+              std::vector<std::string>{"--- [INCOMING] message from alpha ---\nrecorded first"});
+    EXPECT_EQ(pending(true), 0);
+    EXPECT_NE(notes.str().find("vesk: not delivered: cannot write "), std::string::npos)
+        << notes.str();
+    EXPECT_NE(notes.str().find("1 message put back to pending"), std::string::npos) << notes.str();
 }
 
 // Nothing is typed while the pane runs a shell, is in a mode or (with a

@@ -445,20 +445,29 @@ TEST_F(ListenerTmux, ListTellsWhetherTheListenerRuns) {
         << sent->errors;
 }
 
-// A second perch's listener pointed at a served pane is refused, naming the perch.
+// A second perch's listener pointed at a served pane is refused, naming the
+// perch, whether it names the pane by its id or by session, window and index.
 TEST_F(ListenerTmux, OnePanePerListener) {
     TmuxServer& server = agent({});
     auto first = listen(server);
     ASSERT_TRUE(wait_until([&] { return lock_taken(); }, "the listener's lock", server));
-    auto other = vesk(server, {"poll", "gamma", "listen", "--pane", server.pane()}, "other.err");
-    EXPECT_EQ(other->wait(milliseconds(10000)), 1);
-    EXPECT_EQ(testing::read_bytes(dir / "other.err"),
-              "vesk: note: perch gamma has no record (info.json) and no spool yet: serving it as a "
-              "new perch; check the id, or refuse such a perch with --require-record\n"
-              "vesk: pane " +
-                  server.pane() + " is already served by perch beta (process " +
-                  std::to_string(first->pid()) + ")\n");
-    EXPECT_FALSE(std::filesystem::exists(dir / "home" / VESKERY_DIR_NAME / "gamma"));
+    const auto place = server.tmux({"display-message", "-p", "-t", server.pane(),
+                                    "#{session_name}:#{window_index}.#{pane_index}"});
+    ASSERT_EQ(place.exit_status, 0) << place.errors;
+    const auto other_name = place.output.substr(0, place.output.find('\n'));
+    ASSERT_NE(other_name, server.pane());
+    for (const auto& name : {server.pane(), other_name}) {
+        SCOPED_TRACE(name);
+        auto other = vesk(server, {"poll", "gamma", "listen", "--pane", name}, "other.err");
+        EXPECT_EQ(other->wait(milliseconds(10000)), 1);
+        EXPECT_EQ(testing::read_bytes(dir / "other.err"),
+                  "vesk: note: perch gamma has no record (info.json) and no spool yet: serving it "
+                  "as a new perch; check the id, or refuse such a perch with --require-record\n"
+                  "vesk: pane " +
+                      name + " is already served by perch beta (process " +
+                      std::to_string(first->pid()) + ")\n");
+        EXPECT_FALSE(std::filesystem::exists(dir / "home" / VESKERY_DIR_NAME / "gamma"));
+    }
     auto strict =
         vesk(server, {"poll", "delta", "listen", "--pane", server.pane(), "--require-record"},
              "strict.err");

@@ -30,5 +30,23 @@ TEST(Utf8, RejectsMalformedSequencesAlsoAfterLongAsciiRuns) {
     }
 }
 
+// The sequence at a position: its length when well-formed there, 0 for a
+// stray continuation byte, an overlong form or one cut off by the text's end.
+TEST(Utf8, SequenceLengthAtAPosition) {
+    using namespace std::string_literals;
+    const struct {
+        std::string text;
+        std::size_t at;
+        std::size_t length;
+    } cases[] = {
+        {"a\xc3\xa9"s, 0, 1},        {"a\xc3\xa9"s, 1, 2},    {"\xe2\x82\xac!"s, 0, 3},
+        {"\xf0\x9f\x98\x80"s, 0, 4}, {"a\xc3\xa9"s, 2, 0},    {"\xc0\xaf"s, 0, 0},
+        {"x\xe2\x82"s, 1, 0},        {"\xed\xa0\x80"s, 0, 0}, {"\xff"s, 0, 0},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text << " at " << c.at;
+    }
+}
+
 }  // namespace
 }  // namespace vesk

@@ -19,6 +19,7 @@
 #include <utility>
 
 #include "delivery/multiplexer.hpp"
+#include "delivery/pane_text.hpp"
 #include "delivery/submit.hpp"
 #include "perch/perch_id.hpp"
 
@@ -83,20 +84,6 @@ struct ListenerExit {
 
     bool operator==(const ListenerExit&) const = default;
 };
-
-// The sender's name shown in a pane for a message without one (frame_message
-// itself leaves the name empty).
-inline constexpr std::string_view ANONYMOUS_SENDER = "anonymous";
-
-// The text typed into the pane for a message: frame_message's text with
-// ANONYMOUS_SENDER for an empty sender, then made plain text: every control
-// character but line feed and tab is shown in caret form ("^[" for ESC, "^M"
-// for a lone carriage return, "^?" for DEL, "^[" and the matching character
-// for a C1 control such as U+009B), wherever it stands, so that nothing in it
-// acts on the terminal, the multiplexer or the agent as a key (a body cannot
-// end a bracketed paste, press Enter or Ctrl-C, or erase the draft). A CR LF
-// pair is one line feed. Bytes that are not UTF-8 become U+FFFD.
-[[nodiscard]] std::string pane_text(std::string_view sender, std::string_view body);
 
 // Serves the perch until a stop request arrives (control.stop_requested, else
 // platform::stop_requested, looked at between deliveries and when a wait for

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/unix_time.hpp"
 #include "base/utf8.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
@@ -234,12 +235,14 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error) {
 }
 
 std::int64_t spool_unix_time(std::chrono::system_clock::time_point now) {
-    const auto since_epoch = now.time_since_epoch();
-    if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    // A spool stamped with a time before 1970 would expire and order its
+    // messages wrongly; the process stops instead of storing it.
+    const auto seconds = unix_seconds(now);
+    if (!seconds) {
         platform::stop_process("System clock before UNIX epoch",
                                "the current time lies before 1970-01-01 00:00:00 UTC");
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return *seconds;
 }
 
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,

@@ -69,12 +69,17 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
     return *value;
 }
 
-// Runs `sql` for each id, all under one immediate transaction. Fails,
-// changing nothing, when a statement or the commit fails.
-std::expected<void, SpoolError> update_each(sqlite3* db, std::string_view sql,
-                                            std::span<const std::int64_t> ids) {
+// Opens the spool and runs `sql` for each id, all under one immediate
+// transaction; an empty list opens nothing. A failed statement or commit
+// rolls the whole transaction back: no id is changed.
+std::expected<void, SpoolError> update_listed(std::string_view perch_id, std::string_view sql,
+                                              std::span<const std::int64_t> ids,
+                                              const std::filesystem::path& base) {
+    if (ids.empty()) return {};
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
     auto updated = in_immediate_transaction(
-        db, [&](sqlite3* handle) { return update_each_id(handle, sql, ids); });
+        db->get(), [&](sqlite3* handle) { return update_each_id(handle, sql, ids); });
     if (!updated) return std::unexpected(std::move(updated.error()));
     return {};
 }
@@ -317,21 +322,13 @@ std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view
 std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
                                                std::span<const std::int64_t> ids,
                                                const std::filesystem::path& base) {
-    if (ids.empty()) return {};
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    // A failed statement or commit rolls the whole transaction back: none of
-    // the ids is marked.
-    return update_each(db->get(), MARK_SQL, ids);
+    return update_listed(perch_id, MARK_SQL, ids, base);
 }
 
 std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                   std::span<const std::int64_t> ids,
                                                   const std::filesystem::path& base) {
-    if (ids.empty()) return {};
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    return update_each(db->get(), row::RETURN_SQL, ids);
+    return update_listed(perch_id, row::RETURN_SQL, ids, base);
 }
 
 void touch_has_messages(std::string_view perch_id) {

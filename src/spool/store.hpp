@@ -112,11 +112,12 @@ template <typename... Values>
     return statement;
 }
 
-// Within the caller's transaction, marks rows by id: prepares `sql` once and
-// runs it for each of `ids` in order, with `leading` (integers or texts) bound
-// to ?1, ?2, ... and the id to the parameter after them. Returns, for each
-// id, whether its run changed a row. Fails at the first statement that fails;
-// the runs before it stay for the caller's transaction to roll back.
+// Marks rows by id, within the caller's transaction (outside one, each run
+// commits on its own): prepares `sql` once and runs it for each of `ids` in
+// order, with `leading` (integers or texts) bound to ?1, ?2, ... and the id to
+// the parameter after them. Returns, for each id, whether its run changed a
+// row. Fails at the first statement that fails; the runs before it stay for
+// the caller's transaction to roll back.
 template <typename... Leading>
 [[nodiscard]] std::expected<std::vector<bool>, SpoolError> update_each_id(
     sqlite3* db, std::string_view sql, std::span<const std::int64_t> ids,

@@ -209,6 +209,37 @@ TEST_F(IdleDeliveryTest, BlocksStopAtTheHostsCapAndTheCountStartsAgain) {
     EXPECT_FALSE(other->held_back);
 }
 
+TEST_F(IdleDeliveryTest, OnlyAWellFormedCountOfThisSessionHoldsBack) {
+    // With a cap of 2, a kept count of 2 for this session holds the next
+    // block back; any other file counts as no block yet.
+    const struct {
+        std::string_view file;
+        bool held_back;
+    } cases[] = {
+        {R"({"session_id":"sess-1","blocks":2})", true},
+        {R"({ "blocks" : 5, "session_id" : "sess-1", "extra": [1] })", true},
+        {R"({"session_id":"sess-2","blocks":2})", false},
+        {R"({"session_id":"sess-1","blocks":"2"})", false},
+        {R"({"session_id":"sess-1","blocks":-2})", false},
+        {R"({"session_id":"sess-1","blocks":2.0})", false},
+        {R"({"session_id":"sess-1"})", false},
+        {R"({"session_id":"sess-1","blocks":2)", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        testing::write_bytes(veskery_ / "alpha" / STOP_BLOCKS_FILE, std::string(c.file));
+        ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());
+        Written written;
+        const auto done = deliver_on_idle(ALPHA, IdleTurn{"sess-1", true, 2}, written.output());
+        ASSERT_TRUE(done.has_value()) << done.error();
+        EXPECT_EQ(done->held_back, c.held_back) << c.file;
+        if (done->held_back) {
+            auto drained = drain_all("alpha", veskery_);
+            ASSERT_TRUE(drained.has_value());
+        }
+    }
+}
+
 TEST_F(IdleDeliveryTest, ACountThatCannotBeKeptPutsTheMessagesBack) {
     fs::create_directories(veskery_ / "alpha" / STOP_BLOCKS_FILE);  // a directory: unwritable
     ASSERT_TRUE(spool_message("alpha", "bob", "hello", veskery_).has_value());

@@ -30,21 +30,42 @@ TEST(Utf8, RejectsMalformedSequencesAlsoAfterLongAsciiRuns) {
     }
 }
 
-// The sequence at a position: its length when well-formed there, 0 for a
-// stray continuation byte, an overlong form or one cut off by the text's end.
-TEST(Utf8, SequenceLengthAtAPosition) {
+TEST(Utf8, PrefixNeverEndsInsideACharacter) {
     using namespace std::string_literals;
-    const struct {
+    // "a", then e-acute (2 bytes), the euro sign (3), a face (4).
+    const std::string text = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80"s;
+    struct Case {
+        std::size_t bytes;
+        std::size_t kept;
+    };
+    for (const Case c : {Case{0, 0}, Case{1, 1}, Case{2, 1}, Case{3, 3}, Case{4, 3}, Case{5, 3},
+                         Case{6, 6}, Case{9, 6}, Case{10, 10}, Case{50, 10}}) {
+        EXPECT_EQ(utf8_prefix(text, c.bytes), text.substr(0, c.kept)) << "at most " << c.bytes;
+    }
+}
+
+TEST(Utf8, SequenceLengthIsZeroWhereNoWellFormedCharacterStarts) {
+    using namespace std::string_literals;
+    struct Case {
         std::string text;
         std::size_t at;
         std::size_t length;
-    } cases[] = {
-        {"a\xc3\xa9"s, 0, 1},        {"a\xc3\xa9"s, 1, 2},    {"\xe2\x82\xac!"s, 0, 3},
-        {"\xf0\x9f\x98\x80"s, 0, 4}, {"a\xc3\xa9"s, 2, 0},    {"\xc0\xaf"s, 0, 0},
-        {"x\xe2\x82"s, 1, 0},        {"\xed\xa0\x80"s, 0, 0}, {"\xff"s, 0, 0},
     };
-    for (const auto& c : cases) {
-        EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << c.text << " at " << c.at;
+    const Case cases[] = {
+        {"a"s, 0, 1},
+        {"\0"s, 0, 1},
+        {"x\xc3\xa9"s, 1, 2},
+        {"\xe2\x82\xac"s, 0, 3},
+        {"\xf0\x9f\x98\x80"s, 0, 4},
+        {"\xc3\xa9"s, 1, 0},      // a continuation byte
+        {"\xe2\x82"s, 0, 0},      // cut off at the end
+        {"\xc3\x28"s, 0, 0},      // malformed
+        {"\xed\xa0\x80"s, 0, 0},  // a surrogate
+        {"\xff"s, 0, 0},
+        {"ab"s, 2, 0},  // past the end
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(utf8_sequence_length(c.text, c.at), c.length) << "at " << c.at;
     }
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/decimal.hpp"
+#include "base/hex.hpp"
 #include "base/utf8.hpp"
 
 namespace vesk::json_strict {
@@ -20,7 +21,6 @@ namespace {
 // value must never make the record unreadable.
 
 constexpr std::string_view BYTE_ORDER_MARK = "\xEF\xBB\xBF";
-constexpr char HEX_DIGITS[] = "0123456789abcdef";
 
 std::string json_quoted(std::string_view text) {
     std::string out;
@@ -143,23 +143,64 @@ class Reader {
         return true;
     }
 
-    // Reads the value of field `index` and hands it to the sink; the contents
-    // of an array or object are skipped once its kind has been delivered.
+    // Reads the value of field `index` and hands it to the sink. An array of
+    // scalars comes with its elements; the contents of any other array or
+    // object are skipped once its kind has been delivered.
     bool field(std::size_t index) {
         if (at_end()) return syntax("unexpected end of input, expected a value");
         const std::size_t start = pos_;
         Value value;
-        if (peek() == '[' || peek() == '{') {
-            value.kind = peek() == '[' ? Value::Kind::Array : Value::Kind::Object;
+        if (peek() == '[') {
+            value.kind = Value::Kind::Array;
+            if (!scalar_elements(value)) return false;
+        } else if (peek() == '{') {
+            value.kind = Value::Kind::Object;
         } else if (!scalar(value)) {
             return false;
         }
         if (auto rejected = sink_(index, value)) return fail(std::move(*rejected));
-        if (value.kind == Value::Kind::Array || value.kind == Value::Kind::Object) {
+        if (value.kind == Value::Kind::Object || value.nested) {
             pos_ = start;
             return skip_value();
         }
         return true;
+    }
+
+    // The elements of the array at the position into value.elements when all
+    // are scalars, the position then after the array. At the first element
+    // that is a container or a string with an unpaired surrogate escape, the
+    // elements are dropped, value.nested is set and the position is back at
+    // the array, for the caller to skip it. Fails on text that is not JSON.
+    bool scalar_elements(Value& value) {
+        const std::size_t start = pos_;
+        const auto give_up = [&] {
+            value.elements.clear();
+            value.nested = true;
+            pos_ = start;
+            return true;
+        };
+        ++pos_;
+        skip_whitespace();
+        if (consume(']')) return true;
+        while (true) {
+            if (at_end()) return syntax("unexpected end of input, expected a value");
+            if (peek() == '[' || peek() == '{') return give_up();
+            Value element;
+            if (peek() == '"') {
+                Text text;
+                if (!string(&text)) return false;
+                if (text.unpaired) return give_up();
+                element.kind = Value::Kind::String;
+                element.text = std::move(text.text);
+            } else if (!scalar(element)) {
+                return false;
+            }
+            value.elements.push_back(std::move(element));
+            skip_whitespace();
+            if (consume(']')) return true;
+            if (!consume(',')) return expected("',' or ']' after an element");
+            skip_whitespace();
+        }
     }
 
     // A string, number or literal, decoded into `value`.
@@ -446,8 +487,7 @@ class Reader {
         const auto c = static_cast<unsigned char>(text_[at]);
         if (c >= 0x20 && c < 0x7F) return std::string("'") + static_cast<char>(c) + "'";
         std::string out = "byte 0x";
-        out.push_back(HEX_DIGITS[c >> 4]);
-        out.push_back(HEX_DIGITS[c & 0x0F]);
+        append_hex(out, c, 2);
         return out;
     }
 
@@ -568,8 +608,7 @@ void append_string(std::string& out, std::string_view text) {
             default:
                 if (c < 0x20) {
                     out.append("\\u00");
-                    out.push_back(HEX_DIGITS[c >> 4]);
-                    out.push_back(HEX_DIGITS[c & 0x0F]);
+                    append_hex(out, c, 2);
                 } else {
                     out.push_back(static_cast<char>(c));
                 }

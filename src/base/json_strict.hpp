@@ -23,6 +23,12 @@ struct Value {
     std::int64_t signed_value = 0;     // Kind::Signed (a negative integer)
     std::uint64_t unsigned_value = 0;  // Kind::Unsigned (a non-negative integer)
     std::string text;                  // Kind::String: decoded text; Kind::Float: as written
+    // Kind::Array whose elements are all scalars: those elements, in order
+    // (empty for "[]"). An array holding an array or object, or a string with
+    // an unpaired surrogate escape, has none here (nested is true): only its
+    // kind is read.
+    std::vector<Value> elements;
+    bool nested = false;
 
     // The integer when it is a JSON integer from 0 to `max`; nothing otherwise.
     [[nodiscard]] std::optional<std::uint64_t> as_unsigned(std::uint64_t max) const;
@@ -41,7 +47,8 @@ using FieldSink = std::function<std::optional<std::string>(std::size_t index, co
 // other members are skipped whatever their value, as often as they occur: a skipped value
 // is checked against the JSON grammar only, so numbers of any size and strings holding an
 // unpaired surrogate escape pass there. An array of exactly keys.size() elements is taken
-// as the fields in order. Returns which keys were seen. A number handed to the sink is an
+// as the fields in order; a field that is an array of scalars comes with its elements
+// (Value::elements). Returns which keys were seen. A number handed to the sink is an
 // integer when it has no fraction or exponent and fits 64 bits, else Kind::Float with its
 // text as written. Fails on a key given twice, a value the sink rejects, a string with an
 // unpaired surrogate escape as a field value, a byte-order mark, anything but space, tab,

@@ -6,13 +6,6 @@
 
 namespace vesk {
 
-std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
-    const auto lead = static_cast<unsigned char>(text[at]);
-    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
-    if (at + length > text.size() || !is_valid_utf8(text.substr(at, length))) return 0;
-    return length;
-}
-
 bool is_valid_utf8(std::string_view text) noexcept {
     const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
     const std::size_t size = text.size();
@@ -54,6 +47,20 @@ bool is_valid_utf8(std::string_view text) noexcept {
         i += length;
     }
     return true;
+}
+
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) noexcept {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && is_utf8_continuation(static_cast<unsigned char>(text[bytes]))) --bytes;
+    return text.substr(0, bytes);
+}
+
+std::size_t utf8_sequence_length(std::string_view text, std::size_t at) noexcept {
+    if (at >= text.size()) return 0;
+    const auto lead = static_cast<unsigned char>(text[at]);
+    const std::size_t length = lead < 0x80 ? 1 : lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : 2;
+    if (text.size() - at < length || !is_valid_utf8(text.substr(at, length))) return 0;
+    return length;
 }
 
 void append_utf8(std::string& out, char32_t code) {

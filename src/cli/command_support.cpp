@@ -15,6 +15,7 @@
 #include "cli/output.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "perch/perch_list.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 
@@ -151,21 +152,9 @@ bool home_is_absolute(Streams io) {
 }
 
 std::expected<std::vector<PerchId>, std::string> perch_ids(const std::filesystem::path& base) {
-    const auto names = platform::list_directory(base);
-    if (!names) {
-        return std::unexpected("cannot list " + display(base) + ": " + names.error().message());
-    }
-    std::vector<PerchId> ids;
-    for (const auto& name : *names) {
-        const auto text = platform::path_to_utf8(name);
-        if (!text) continue;
-        auto id = PerchId::parse(*text);
-        if (!id) continue;
-        const auto metadata = platform::metadata(base / name);
-        if (metadata && metadata->is_directory) ids.push_back(std::move(*id));
-    }
-    std::sort(ids.begin(), ids.end());
-    return ids;
+    auto ids = list_perches(base);
+    if (!ids) return std::unexpected("cannot list " + display(base) + ": " + ids.error().message());
+    return std::move(*ids);
 }
 
 }  // namespace vesk::cli

@@ -1,7 +1,6 @@
 #include "cli/drain_command.hpp"
 
 #include <CLI/CLI.hpp>
-#include <charconv>
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -56,15 +55,9 @@ void pause_if_asked(Streams io, std::string_view point) {
 }  // namespace
 
 std::optional<std::chrono::seconds> parse_lease(std::string_view text) {
-    if (text.empty() || text.find_first_not_of("0123456789") != std::string_view::npos) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    const auto parsed = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (parsed.ec != std::errc() || parsed.ptr != text.data() + text.size() || value <= 0) {
-        return std::nullopt;
-    }
-    return std::chrono::seconds(value);
+    const auto seconds = parse_seconds(text);
+    if (!seconds || *seconds <= 0) return std::nullopt;
+    return std::chrono::seconds(*seconds);
 }
 
 int drain(Streams io, const DrainOptions& options) {

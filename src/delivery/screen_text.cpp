@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "base/utf8.hpp"
+
 namespace vesk {
 namespace {
 
@@ -21,10 +23,6 @@ std::string_view trim_left(std::string_view text) {
 
 bool is_control(unsigned char c) {
     return c < 0x20 || c == 0x7F;
-}
-
-bool is_continuation(unsigned char c) {
-    return (c & 0xC0) == 0x80;
 }
 
 // True when the row holds text: a character that is neither blank nor one of
@@ -66,7 +64,7 @@ std::string text_tail(std::string_view text) {
     std::size_t characters = 0;
     while (start > 0 && characters < TAIL_CHARACTERS) {
         std::size_t at = start - 1;
-        while (at > 0 && is_continuation(static_cast<unsigned char>(line[at]))) --at;
+        while (at > 0 && is_utf8_continuation(static_cast<unsigned char>(line[at]))) --at;
         if (is_control(static_cast<unsigned char>(line[at]))) break;
         start = at;
         ++characters;
@@ -98,7 +96,7 @@ std::optional<std::size_t> rows_below_last(const std::vector<std::string>& rows,
         const std::string_view above = rows[i - 1];
         const std::string_view start_of_row = trim_left(row);
         for (std::size_t split = 1; split < needle.size(); ++split) {
-            if (is_continuation(static_cast<unsigned char>(needle[split]))) continue;
+            if (is_utf8_continuation(static_cast<unsigned char>(needle[split]))) continue;
             const auto head = trim_right(needle.substr(0, split));
             const auto rest = trim_left(needle.substr(split));
             if (head.empty() || rest.empty()) continue;

@@ -2,16 +2,20 @@
 
 #include <algorithm>
 #include <charconv>
+#include <limits>
 
 #include <nlohmann/json.hpp>
 
 #include "base/decimal.hpp"
+#include "base/json_strict.hpp"
+#include "base/utf8.hpp"
 #include "delivery/hand_out.hpp"
 #include "delivery/psmux.hpp"
 #include "host/hook_idle.hpp"
 #include "host/host_settings.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "perch/perch_list.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/sqlite.hpp"
@@ -37,27 +41,29 @@ std::size_t escaped_length(std::string_view text) {
     return value.dump(-1, ' ', false, ordered_json::error_handler_t::replace).size() - 2;
 }
 
-// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
-std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
-    if (text.size() <= bytes) return text;
-    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
-    return text.substr(0, bytes);
-}
-
 // The count of consecutive blocks kept for `session` in `file`; 0 when the
 // file is missing, unreadable or counts for another session.
 std::size_t read_stop_blocks(const std::filesystem::path& file, std::string_view session) {
     const auto text = platform::read_text_file(file);
     if (!text) return 0;
-    const auto document = ordered_json::parse(*text, nullptr, false);
-    if (!document.is_object()) return 0;
-    const auto id = document.find("session_id");
-    const auto blocks = document.find("blocks");
-    if (id == document.end() || !id->is_string() || *id != session || blocks == document.end() ||
-        !blocks->is_number_unsigned()) {
-        return 0;
-    }
-    return blocks->get<std::size_t>();
+    constexpr std::string_view KEYS[] = {"session_id", "blocks"};
+    bool same_session = false;
+    std::size_t blocks = 0;
+    const auto seen = json_strict::read_record(
+        *text, KEYS,
+        [&](std::size_t index, const json_strict::Value& value) -> std::optional<std::string> {
+            if (index == 0) {
+                if (value.kind != json_strict::Value::Kind::String) return "session_id";
+                same_session = value.text == session;
+                return std::nullopt;
+            }
+            const auto count = value.as_unsigned(std::numeric_limits<std::size_t>::max());
+            if (!count) return "blocks";
+            blocks = static_cast<std::size_t>(*count);
+            return std::nullopt;
+        });
+    if (!seen || !(*seen)[0] || !(*seen)[1] || !same_session) return 0;
+    return blocks;
 }
 
 std::expected<void, std::string> write_stop_blocks(const std::filesystem::path& file,
@@ -124,25 +130,16 @@ std::vector<PerchId> perches_by_session(std::string_view session_id) {
     std::vector<PerchId> found;
     if (session_id.empty()) return found;
     const auto base = veskery_dir();
-    const auto names = platform::list_directory(base);
-    if (!names) return found;
-    for (const auto& name : *names) {
-        const auto text = platform::path_to_utf8(name);
-        auto id = text ? PerchId::parse(*text) : std::unexpected(std::string());
-        if (!id) continue;
-        const auto info = platform::read_text_file(base / name / PERCH_RECORD_FILE);
+    auto ids = list_perches(base);
+    if (!ids) return found;
+    for (PerchId& id : *ids) {
+        const auto info = platform::read_text_file(base / platform::path_from_utf8(id.view()) /
+                                                   PERCH_RECORD_FILE);
         if (!info) continue;
         const auto record = from_json(*info);
-        if (record && record->session_id == session_id) found.push_back(std::move(*id));
+        if (record && record->session_id == session_id) found.push_back(std::move(id));
     }
-    std::sort(found.begin(), found.end());
     return found;
-}
-
-std::optional<PerchId> find_perch_by_session(std::string_view session_id) {
-    auto found = perches_by_session(session_id);
-    if (found.size() != 1) return std::nullopt;  // several: none is the one
-    return std::move(found.front());
 }
 
 std::expected<IdlePerch, std::string> idle_perch(const std::optional<PerchId>& given,

@@ -51,10 +51,6 @@ inline constexpr std::size_t LONG_MESSAGE_PREVIEW_BYTES = 2000;
 // empty. Reads records only; unreadable ones are skipped.
 [[nodiscard]] std::vector<PerchId> perches_by_session(std::string_view session_id);
 
-// The one perch whose record holds `session_id`: nothing when none or several
-// do (perches_by_session).
-[[nodiscard]] std::optional<PerchId> find_perch_by_session(std::string_view session_id);
-
 // The perch the idle hook runs for, or why there is none.
 struct IdlePerch {
     std::optional<PerchId> perch;

@@ -6,6 +6,7 @@
 #include <random>
 
 #include "base/atomic_file.hpp"
+#include "base/hex.hpp"
 #include "host/hook_idle.hpp"
 #include "perch/handoff_variables.hpp"
 #include "platform/platform.hpp"
@@ -18,12 +19,10 @@ std::string new_session_uuid() {
     for (auto& byte : bytes) byte = static_cast<unsigned char>(entropy() & 0xFFu);
     bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0Fu) | 0x40u);  // version 4
     bytes[8] = static_cast<unsigned char>((bytes[8] & 0x3Fu) | 0x80u);  // the RFC variant
-    constexpr std::string_view digits = "0123456789abcdef";
     std::string text;
     for (std::size_t i = 0; i < bytes.size(); ++i) {
         if (i == 4 || i == 6 || i == 8 || i == 10) text.push_back('-');
-        text.push_back(digits[bytes[i] >> 4]);
-        text.push_back(digits[bytes[i] & 0x0Fu]);
+        append_hex(text, bytes[i], 2);
     }
     return text;
 }

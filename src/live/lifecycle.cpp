@@ -3,6 +3,8 @@
 #include <limits>
 #include <type_traits>
 
+#include "base/unix_time.hpp"
+
 namespace vesk {
 namespace {
 
@@ -24,9 +26,8 @@ Int saturating_sub(Int a, Int b) {
 }  // namespace
 
 std::int64_t unix_epoch_seconds(std::chrono::system_clock::time_point now) {
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(now.time_since_epoch()).count();
-    return seconds < 0 ? 0 : static_cast<std::int64_t>(seconds);
+    // The lifecycle clock counts a clock set before 1970 as 0, not as an error.
+    return unix_seconds(now).value_or(0);
 }
 
 std::int64_t instant_to_epoch(std::chrono::steady_clock::time_point instant,

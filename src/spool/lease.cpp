@@ -193,15 +193,60 @@ auto in_write_transaction(sqlite3* db, std::chrono::milliseconds budget, Work wo
             return spool_failure(
                 sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "cannot set the busy timeout"});
         }
-        auto transaction = sqlite::Transaction::begin_immediate(db);
-        if (!transaction) return spool_failure(std::move(transaction.error()));
-        auto done = work(db);
-        if (!done) return done;
-        if (auto committed = transaction->commit(); !committed) {
-            return spool_failure(std::move(committed.error()));
-        }
-        return done;
+        return in_immediate_transaction(db, work);
     });
+}
+
+// What a hand-out took: the lease's token (0 when nothing) and its messages.
+struct Handed {
+    std::int64_t token = 0;
+    std::vector<SpooledMessage> messages;
+};
+
+// Within the caller's write transaction: takes back the ended leases, purges,
+// and leases the pending messages of `options` to `holder` under a new token.
+std::expected<Handed, SpoolError> lease_pending(sqlite3* db, const HandOutOptions& options,
+                                                const LeaseHolder& holder) {
+    if (auto created = create_leases_table(db); !created) {
+        return std::unexpected(std::move(created.error()));
+    }
+    const std::int64_t now = spool_now();
+    auto rows = list_leases(db);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (auto recovered = take_back(db, ended_leases(*rows, now)); !recovered) {
+        return std::unexpected(std::move(recovered.error()));
+    }
+    if (auto purged = purge_expired(db); !purged) return std::unexpected(purged.error());
+
+    auto listed = list_pending(db, options.scope);
+    if (!listed) return std::unexpected(std::move(listed.error()));
+    if (options.max_messages && listed->size() > *options.max_messages) {
+        listed->resize(*options.max_messages);
+    }
+    Handed handed;
+    if (listed->empty()) return handed;
+    auto drawn = new_token(db);
+    if (!drawn) return std::unexpected(std::move(drawn.error()));
+    handed.token = *drawn;
+    const std::int64_t seconds = options.lease.count();
+    const std::int64_t ends = now > std::numeric_limits<std::int64_t>::max() - seconds
+                                  ? std::numeric_limits<std::int64_t>::max()
+                                  : now + seconds;
+    std::vector<std::int64_t> ids;
+    ids.reserve(listed->size());
+    for (const SpooledMessage& message : *listed) ids.push_back(message.id);
+    // A message another drain marked first has no change and is left to it.
+    auto taken = update_each_id(db, row::TAKE_SQL, ids);
+    if (!taken) return std::unexpected(std::move(taken.error()));
+    for (std::size_t index = 0; index < listed->size(); ++index) {
+        if (!(*taken)[index]) continue;
+        SpooledMessage& message = (*listed)[index];
+        auto recorded = change(db, RECORD_LEASE_SQL, message.id, handed.token,
+                               static_cast<std::int64_t>(holder.pid), holder.started, ends);
+        if (!recorded) return std::unexpected(std::move(recorded.error()));
+        handed.messages.push_back(std::move(message));
+    }
+    return handed;
 }
 
 // Opens the existing spool of a lease, trying again within `budget` while
@@ -302,48 +347,10 @@ std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandO
     sqlite3* handle = (*db)->get();
     const LeaseHolder holder = current_lease_holder();
 
-    auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return spool_failure(std::move(transaction.error()));
-    if (auto created = create_leases_table(handle); !created) {
-        return std::unexpected(std::move(created.error()));
-    }
-    const std::int64_t now = spool_now();
-    auto rows = list_leases(handle);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    if (auto recovered = take_back(handle, ended_leases(*rows, now)); !recovered) {
-        return std::unexpected(std::move(recovered.error()));
-    }
-    if (auto purged = purge_expired(handle); !purged) return std::unexpected(purged.error());
-
-    auto listed = list_pending(handle, options.scope);
-    if (!listed) return std::unexpected(std::move(listed.error()));
-    if (options.max_messages && listed->size() > *options.max_messages) {
-        listed->resize(*options.max_messages);
-    }
-    std::vector<SpooledMessage> taken;
-    std::int64_t token = 0;
-    if (!listed->empty()) {
-        auto drawn = new_token(handle);
-        if (!drawn) return std::unexpected(std::move(drawn.error()));
-        token = *drawn;
-        const std::int64_t seconds = options.lease.count();
-        const std::int64_t ends = now > std::numeric_limits<std::int64_t>::max() - seconds
-                                      ? std::numeric_limits<std::int64_t>::max()
-                                      : now + seconds;
-        for (SpooledMessage& message : *listed) {
-            auto marked = change(handle, row::TAKE_SQL, message.id);
-            if (!marked) return std::unexpected(std::move(marked.error()));
-            if (*marked == 0) continue;
-            auto recorded = change(handle, RECORD_LEASE_SQL, message.id, token,
-                                   static_cast<std::int64_t>(holder.pid), holder.started, ends);
-            if (!recorded) return std::unexpected(std::move(recorded.error()));
-            taken.push_back(std::move(message));
-        }
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return spool_failure(std::move(committed.error()));
-    }
-    return Lease(std::string(perch_id), base, token, std::move(taken));
+    auto handed = in_immediate_transaction(
+        handle, [&](sqlite3* db_handle) { return lease_pending(db_handle, options, holder); });
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    return Lease(std::string(perch_id), base, handed->token, std::move(handed->messages));
 }
 
 std::expected<std::size_t, SpoolError> recover_leases(std::string_view perch_id,
@@ -362,14 +369,8 @@ std::expected<std::size_t, SpoolError> recover_leases(std::string_view perch_id,
     const auto ended = ended_leases(*rows, spool_now());
     if (ended.empty()) return 0;
 
-    auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return spool_failure(std::move(transaction.error()));
-    auto recovered = take_back(handle, ended);
-    if (!recovered) return recovered;
-    if (auto committed = transaction->commit(); !committed) {
-        return spool_failure(std::move(committed.error()));
-    }
-    return recovered;
+    return in_immediate_transaction(
+        handle, [&](sqlite3* db_handle) { return take_back(db_handle, ended); });
 }
 
 }  // namespace vesk

@@ -28,27 +28,13 @@ std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
     const std::int64_t now = spool_now();
 
     // Unless committed, every mark of this call rolls back.
-    auto transaction = sqlite::Transaction::begin_immediate(handle);
-    if (!transaction) return spool_failure(std::move(transaction.error()));
-    {
-        auto update = sqlite::prepare(handle, MARK_PENDING_SQL);
-        if (!update) return spool_failure(std::move(update.error()));
-        for (const std::int64_t id : ids) {
-            sqlite::reset(*update);
-            if (auto bound = sqlite::bind(*update, 1, now); !bound) {
-                return spool_failure(std::move(bound.error()));
-            }
-            if (auto bound = sqlite::bind(*update, 2, id); !bound) {
-                return spool_failure(std::move(bound.error()));
-            }
-            if (auto done = sqlite::run(*update); !done)
-                return spool_failure(std::move(done.error()));
-            // A repeated id changes nothing the second time and is listed once.
-            if (sqlite::changes(handle) > 0) marked.push_back(id);
-        }
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return spool_failure(std::move(committed.error()));
+    auto changed = in_immediate_transaction(handle, [&](sqlite3* db_handle) {
+        return update_each_id(db_handle, MARK_PENDING_SQL, ids, now);
+    });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    // A repeated id changes nothing the second time and is listed once.
+    for (std::size_t index = 0; index < ids.size(); ++index) {
+        if ((*changed)[index]) marked.push_back(ids[index]);
     }
     return marked;
 }

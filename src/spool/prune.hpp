@@ -15,7 +15,7 @@
 namespace vesk {
 
 // Deletes delivered rows of the spool, never a pending one nor one under a
-// lease of a hand-out (spool_lease.hpp), whatever its holder's state; with
+// lease of a hand-out (spool/lease.hpp), whatever its holder's state; with
 // `created_before`, only rows whose created_at is less than it. One immediate
 // transaction. Returns the number deleted. A spool that does not exist is
 // neither created nor an error: 0. Fails on a perch id that is not one plain

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "base/unix_time.hpp"
 #include "base/utf8.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
@@ -68,67 +69,36 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
     return *value;
 }
 
-// Runs `sql` for each id, all under one immediate transaction, and returns
-// for each id whether its statement changed a row. Fails, changing nothing,
-// when a statement or the commit fails.
-std::expected<std::vector<bool>, SpoolError> update_each(sqlite3* db, std::string_view sql,
-                                                         std::span<const std::int64_t> ids) {
-    auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return spool_failure(std::move(transaction.error()));
-    std::vector<bool> changed;
-    changed.reserve(ids.size());
-    {
-        auto update = sqlite::prepare(db, sql);
-        if (!update) return spool_failure(std::move(update.error()));
-        for (const std::int64_t id : ids) {
-            sqlite::reset(*update);
-            if (auto bound = sqlite::bind(*update, 1, id); !bound) {
-                return spool_failure(std::move(bound.error()));
-            }
-            if (auto done = sqlite::run(*update); !done)
-                return spool_failure(std::move(done.error()));
-            changed.push_back(sqlite::changes(db) > 0);
-        }
-    }
-    if (auto committed = transaction->commit(); !committed) {
-        return spool_failure(std::move(committed.error()));
-    }
-    return changed;
-}
-
-// Within the caller's immediate transaction, marks each listed row delivered
-// while it is still pending, and returns the rows this call marked.
-std::expected<std::vector<SpooledMessage>, SpoolError> take_pending(
-    sqlite3* db, std::vector<SpooledMessage> rows) {
-    std::vector<SpooledMessage> taken;
-    taken.reserve(rows.size());
-    {
-        auto take = sqlite::prepare(db, row::TAKE_SQL);
-        if (!take) return spool_failure(std::move(take.error()));
-        for (SpooledMessage& row : rows) {
-            sqlite::reset(*take);
-            if (auto bound = sqlite::bind(*take, 1, row.id); !bound) {
-                return spool_failure(std::move(bound.error()));
-            }
-            if (auto done = sqlite::run(*take); !done)
-                return spool_failure(std::move(done.error()));
-            // No change: another drain marked it first.
-            if (sqlite::changes(db) > 0) taken.push_back(std::move(row));
-        }
-    }
-    return taken;
+// Opens the spool and runs `sql` for each id, all under one immediate
+// transaction; an empty list opens nothing. A failed statement or commit
+// rolls the whole transaction back: no id is changed.
+std::expected<void, SpoolError> update_listed(std::string_view perch_id, std::string_view sql,
+                                              std::span<const std::int64_t> ids,
+                                              const std::filesystem::path& base) {
+    if (ids.empty()) return {};
+    auto db = open_spool(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    auto updated = in_immediate_transaction(
+        db->get(), [&](sqlite3* handle) { return update_each_id(handle, sql, ids); });
+    if (!updated) return std::unexpected(std::move(updated.error()));
+    return {};
 }
 
 // Takes the listed rows still pending in one immediate transaction: all the
-// marks commit together, or none does.
+// marks commit together, or none does. Returns the rows this call marked; a
+// row with no change was marked first by another drain.
 std::expected<std::vector<SpooledMessage>, SpoolError> take_listed(
     sqlite3* db, std::vector<SpooledMessage> rows) {
-    auto transaction = sqlite::Transaction::begin_immediate(db);
-    if (!transaction) return spool_failure(std::move(transaction.error()));
-    auto taken = take_pending(db, std::move(rows));
-    if (!taken) return taken;
-    if (auto committed = transaction->commit(); !committed) {
-        return spool_failure(std::move(committed.error()));
+    std::vector<std::int64_t> ids;
+    ids.reserve(rows.size());
+    for (const SpooledMessage& row : rows) ids.push_back(row.id);
+    auto changed = in_immediate_transaction(
+        db, [&](sqlite3* handle) { return update_each_id(handle, row::TAKE_SQL, ids); });
+    if (!changed) return std::unexpected(std::move(changed.error()));
+    std::vector<SpooledMessage> taken;
+    taken.reserve(rows.size());
+    for (std::size_t index = 0; index < rows.size(); ++index) {
+        if ((*changed)[index]) taken.push_back(std::move(rows[index]));
     }
     return taken;
 }
@@ -161,8 +131,6 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
                                                                     std::string_view select_sql) {
     auto select = sqlite::prepare(db, select_sql);
     if (!select) return spool_failure(std::move(select.error()));
-    auto take = sqlite::prepare(db, row::TAKE_SQL);
-    if (!take) return spool_failure(std::move(take.error()));
     std::vector<SpooledMessage> drained;
     for (;;) {
         sqlite::reset(*select);
@@ -175,12 +143,9 @@ std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
         if (!row) return spool_failure(row.error());
         sqlite::reset(*select);  // ends the read before the write
 
-        sqlite::reset(*take);
-        if (auto bound = sqlite::bind(*take, 1, row->id); !bound) {
-            return spool_failure(std::move(bound.error()));
-        }
-        if (auto done = sqlite::run(*take); !done) return spool_failure(std::move(done.error()));
-        if (sqlite::changes(db) > 0) {
+        auto taken = update_each_id(db, row::TAKE_SQL, std::span(&row->id, 1));
+        if (!taken) return std::unexpected(std::move(taken.error()));
+        if (taken->front()) {
             drained.push_back(std::move(*row));
             return drained;
         }
@@ -275,12 +240,14 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error) {
 }
 
 std::int64_t spool_unix_time(std::chrono::system_clock::time_point now) {
-    const auto since_epoch = now.time_since_epoch();
-    if (since_epoch < std::chrono::system_clock::duration::zero()) {
+    // A spool stamped with a time before 1970 would expire and order its
+    // messages wrongly; the process stops instead of storing it.
+    const auto seconds = unix_seconds(now);
+    if (!seconds) {
         platform::stop_process("System clock before UNIX epoch",
                                "the current time lies before 1970-01-01 00:00:00 UTC");
     }
-    return std::chrono::duration_cast<std::chrono::seconds>(since_epoch).count();
+    return *seconds;
 }
 
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
@@ -355,25 +322,13 @@ std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view
 std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
                                                std::span<const std::int64_t> ids,
                                                const std::filesystem::path& base) {
-    if (ids.empty()) return {};
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    // A failed statement or commit rolls the whole transaction back: none of
-    // the ids is marked.
-    auto marked = update_each(db->get(), MARK_SQL, ids);
-    if (!marked) return std::unexpected(std::move(marked.error()));
-    return {};
+    return update_listed(perch_id, MARK_SQL, ids, base);
 }
 
 std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                   std::span<const std::int64_t> ids,
                                                   const std::filesystem::path& base) {
-    if (ids.empty()) return {};
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    auto returned = update_each(db->get(), row::RETURN_SQL, ids);
-    if (!returned) return std::unexpected(std::move(returned.error()));
-    return {};
+    return update_listed(perch_id, row::RETURN_SQL, ids, base);
 }
 
 void touch_has_messages(std::string_view perch_id) {

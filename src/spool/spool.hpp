@@ -199,7 +199,7 @@ enum class DrainScope {
 // own write never calls this; and should a prune of delivered history delete
 // the rows between a failed write and this call, there is nothing left to
 // return. A caller that must lose nothing hands out under a lease instead
-// (spool_lease.hpp), as the tool's drain does. An empty list opens nothing.
+// (spool/lease.hpp), as the tool's drain does. An empty list opens nothing.
 [[nodiscard]] std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                                 std::span<const std::int64_t> ids,
                                                                 const std::filesystem::path& base);

@@ -12,9 +12,11 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <type_traits>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
@@ -102,12 +104,54 @@ template <typename... Values>
     if (!statement) return statement;
     int index = 0;
     std::expected<void, sqlite::Failure> bound;
-    const auto bind_next = [&](const auto& value) {
+    [[maybe_unused]] const auto bind_next = [&](const auto& value) {
         if (bound) bound = sqlite::bind(*statement, ++index, value);
     };
     (bind_next(values), ...);
     if (!bound) return std::unexpected(std::move(bound.error()));
     return statement;
+}
+
+// Marks rows by id, within the caller's transaction (outside one, each run
+// commits on its own): prepares `sql` once and runs it for each of `ids` in
+// order, with `leading` (integers or texts) bound to ?1, ?2, ... and the id to
+// the parameter after them. Returns, for each id, whether its run changed a
+// row. Fails at the first statement that fails; the runs before it stay for
+// the caller's transaction to roll back.
+template <typename... Leading>
+[[nodiscard]] std::expected<std::vector<bool>, SpoolError> update_each_id(
+    sqlite3* db, std::string_view sql, std::span<const std::int64_t> ids,
+    const Leading&... leading) {
+    auto update = prepare_bound(db, sql, leading...);
+    if (!update) return spool_failure(std::move(update.error()));
+    constexpr int id_parameter = static_cast<int>(sizeof...(Leading)) + 1;
+    std::vector<bool> changed;
+    changed.reserve(ids.size());
+    for (const std::int64_t id : ids) {
+        sqlite::reset(*update);  // keeps the leading values bound
+        if (auto bound = sqlite::bind(*update, id_parameter, id); !bound) {
+            return spool_failure(std::move(bound.error()));
+        }
+        if (auto done = sqlite::run(*update); !done) return spool_failure(std::move(done.error()));
+        changed.push_back(sqlite::changes(db) > 0);
+    }
+    return changed;
+}
+
+// Runs `work(db)` (returning a std::expected whose error is a SpoolError)
+// inside one immediate transaction and commits it. Nothing of it stays when
+// the begin, `work` or the commit fails; that failure is returned.
+template <typename Work>
+[[nodiscard]] auto in_immediate_transaction(sqlite3* db, Work work)
+    -> std::invoke_result_t<Work, sqlite3*> {
+    auto transaction = sqlite::Transaction::begin_immediate(db);
+    if (!transaction) return spool_failure(std::move(transaction.error()));
+    auto done = work(db);
+    if (!done) return done;
+    if (auto committed = transaction->commit(); !committed) {
+        return spool_failure(std::move(committed.error()));
+    }
+    return done;
 }
 
 // Pauses between attempts that another connection's lock refused: doubling

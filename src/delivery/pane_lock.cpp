@@ -2,6 +2,7 @@
 
 #include <cstdint>
 
+#include "base/hex.hpp"
 #include "delivery/owned_lock.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
@@ -19,9 +20,8 @@ std::string pane_lock_name(std::string_view server, std::string_view pane_id) {
     mix(server);
     mix("\n");
     mix(pane_id);
-    constexpr char DIGITS[] = "0123456789abcdef";
     std::string name;
-    for (int shift = 60; shift >= 0; shift -= 4) name.push_back(DIGITS[(hash >> shift) & 0xF]);
+    append_hex(name, hash, 16);
     return name + ".lock";
 }
 

@@ -351,6 +351,10 @@ TEST_F(LeaseEndTest, ALeaseHoldsThroughTheSecondItEndsAndEndsAfterIt) {
     for (const Case c : {Case{1, 0}, Case{0, 0}, Case{-1, 1}}) {
         std::optional<std::size_t> recovered;
         for (int attempt = 0; attempt < 5 && !recovered; ++attempt) {
+            // An attempt during which the second turned may have ended the
+            // lease already: take the message again so the next one judges a
+            // lease, not an empty table.
+            if (attempt > 0 && pending_ids() == Ids{1}) lease = take();
             recovered = recover_with_end_at(c.offset);
         }
         ASSERT_TRUE(recovered.has_value()) << "the second turned at every attempt";

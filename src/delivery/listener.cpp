@@ -17,6 +17,7 @@
 #include "delivery/poll.hpp"
 #include "delivery/psmux.hpp"
 #include "delivery/screen_text.hpp"
+#include "delivery/served.hpp"
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
@@ -501,6 +502,12 @@ class Listener {
     // Delivers the pending ordinary messages as one batch, when the pane may
     // take them; how the listener ends, or nothing to go on.
     std::optional<ListenerExit> deliver_pending() {
+        // A wake hook's waiter brings the agent its mail through the host.
+        if (wake_hook_serves(options_.perch.view(), options_.base)) {
+            note_waiting("the wake hook serves the perch");
+            pause_unless_stopped(clock_, options_.gate_pause, stopped_);
+            return std::nullopt;
+        }
         auto reason = gate();
         if (!reason) return reason.error();
         if (!reason->empty()) {

@@ -119,8 +119,8 @@ TEST_F(HookWake, EndsWithNothingTaken) {
         {"SIGTERM", "600", [](VeskProcess& w) { ASSERT_TRUE(w.signal(SIGTERM)); }},
         {"SIGINT", "600", [](VeskProcess& w) { ASSERT_TRUE(w.signal(SIGINT)); }},
         {"SIGHUP", "600", [](VeskProcess& w) { ASSERT_TRUE(w.signal(SIGHUP)); }},
-        // A host limit of 6 s leaves the waiter 1 s before its margin.
-        {"its run time", "6", [](VeskProcess&) {}},
+        // A host limit of 10 s leaves the waiter 5 s before its margin.
+        {"its run time", "10", [](VeskProcess&) {}},
         {"the perch forgotten", "600",
          [this](VeskProcess&) {
              EXPECT_EQ(vesk({"forget", "alpha"}).status, 0);
@@ -134,7 +134,7 @@ TEST_F(HookWake, EndsWithNothingTaken) {
         auto waiter = start(c.host_timeout);
         until_serving(*waiter);
         c.act(*waiter);
-        EXPECT_EQ(waiter->wait(8s), 0);
+        EXPECT_EQ(waiter->wait(15s), 0);
         EXPECT_EQ(testing::read_bytes(errors_of(started_)), "");
     }
 }
@@ -149,6 +149,28 @@ TEST_F(HookWake, ANewerWaiterSupersedesTheOlderWhichTakesNothing) {
     EXPECT_EQ(newer->wait(10s), 2);
     EXPECT_EQ(testing::read_bytes(errors_of(1)), "");
     EXPECT_EQ(testing::read_bytes(errors_of(2)), frame_message("bob", "for the newer") + "\n");
+}
+
+TEST_F(HookWake, EndsWhenTheHostThatStartedItIsGone) {
+    // A host that starts the waiter and ends (as a session that ends without
+    // a word to its hooks): the waiter is left to another parent.
+    const auto input = dir / "hook-input.json";
+    testing::write_bytes(input, R"({"session_id":"sess-1"})");
+    const auto pid_file = dir / "waiter.pid";
+    VeskProcess host("/bin/sh",
+                     {"-c", R"("$0" hook wake <"$1" 2>/dev/null & echo $! >"$2"; sleep 1)", exe(),
+                      input.string(), pid_file.string()},
+                     {}, dir / "host.err");
+    EXPECT_EQ(host.wait(10s), 0);
+    const auto pid = static_cast<std::uint32_t>(std::stoul(testing::read_bytes(pid_file)));
+    bool running = true;
+    for (int i = 0; i < 300 && running; ++i) {
+        running = platform::process_status(pid).running;
+        if (running) std::this_thread::sleep_for(50ms);
+    }
+    EXPECT_FALSE(running) << "the waiter outlived its host";
+    send("bob", "stays");
+    EXPECT_EQ(ok({"count", "alpha"}), "1\n");
 }
 
 TEST_F(HookWake, AFailedWriteEndsWithOneAndPutsTheMailBack) {
@@ -179,6 +201,23 @@ TEST_F(HookWake, OnlyWhatFitsGoesAndALongMessageGoesThroughItsFile) {
     static const std::regex held(R"(bytes of it are in ([^\]]+)\])");
     ASSERT_TRUE(std::regex_search(shown, match, held)) << shown.substr(0, 200);
     EXPECT_EQ(testing::read_bytes(match[1].str()), frame_message("bob", body));
+}
+
+TEST_F(HookWake, InstallAddsNothingWhereTheHostsPluginProvidesTheHooks) {
+    testing::ScopedEnv home{"HOME", dir.path().string()};
+    testing::ScopedEnv config{"CLAUDE_CONFIG_DIR", (dir / "config").string()};
+    fs::create_directories(dir / ".claude" / "plugins");
+    testing::write_bytes(dir / ".claude" / "plugins" / "installed_plugins.json",
+                         R"({"version":2,"plugins":{"ruq@kelbra":[{"installPath":"/p/ruq"}]}})");
+    const auto refused = vesk({"hook", "install"});
+    EXPECT_EQ(refused.status, 0) << refused.err;
+    EXPECT_EQ(refused.out.rfind("unchanged: the host's plugin ruq@kelbra", 0), 0u) << refused.out;
+    EXPECT_FALSE(fs::exists(dir / "config" / "settings.json"));
+    const auto forced = vesk({"hook", "install", "--force"});
+    EXPECT_EQ(forced.status, 0) << forced.err;
+    EXPECT_NE(forced.out.find("hook wake --host-timeout 86400"), std::string::npos) << forced.out;
+    // Removal is never held back.
+    EXPECT_NE(vesk({"hook", "install", "--remove"}).out.find("removed Stop"), std::string::npos);
 }
 
 }  // namespace

@@ -308,7 +308,7 @@ TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
                                  "\n";
     testing::write_bytes(settings(), original);
     const std::string program = quoted(exe());
-    const auto first = vesk({"hook", "install"});
+    const auto first = vesk({"hook", "install", "--blocking"});
     ASSERT_EQ(first.status, 0) << first.err;
     EXPECT_EQ(first.out, "added Stop: " + program + " hook idle\nadded SessionStart: " + program +
                              " hook session-start\n");
@@ -318,7 +318,7 @@ TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
     EXPECT_EQ(document["hooks"]["Stop"][1]["hooks"][0]["command"], program + " hook idle");
     EXPECT_EQ(document["model"], "opus");
 
-    const auto second = vesk({"hook", "install", "--settings", settings().string()});
+    const auto second = vesk({"hook", "install", "--blocking", "--settings", settings().string()});
     ASSERT_EQ(second.status, 0) << second.err;
     EXPECT_EQ(second.out, "unchanged: " + settings().string() + "\n");
     EXPECT_EQ(testing::read_bytes(settings()), installed);
@@ -332,7 +332,7 @@ TEST_F(CliHook, InstallTwiceIsOnceAndRemoveRestoresTheBytes) {
 
 TEST_F(CliHook, InstalledCommandsRunThroughTheShell) {
     if (platform::is_windows()) GTEST_SKIP() << "runs the commands with the POSIX shell";
-    ok({"hook", "install"});
+    ok({"hook", "install", "--blocking"});
     const auto document = ordered_json::parse(testing::read_bytes(settings()));
     ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
     ok({"send", "alpha", "--", "via the shell"});
@@ -430,7 +430,7 @@ TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
         EXPECT_EQ(without_ours(testing::read_bytes(settings()), both), USER_SETTINGS) << step;
     };
 
-    ok({"hook", "install"});
+    ok({"hook", "install", "--blocking"});
     rest_is_untouched("install");
     EXPECT_EQ(our_commands("Stop"), std::vector<std::string>{quoted(first) + " hook idle"});
 
@@ -452,7 +452,7 @@ TEST_F(CliHookSettings, InstallStartMoveReinstallRemoveKeepTheRestByteForByte) {
         EXPECT_EQ(env.begin().key(), "ANTHROPIC_BASE_URL") << "VESK stays where it stood";
 
         // Installed from the new place: the earlier pair goes, not a second pair.
-        const auto out = ok({"hook", "install"});
+        const auto out = ok({"hook", "install", "--blocking"});
         EXPECT_NE(out.find("removed Stop: " + quoted(first) + " hook idle"), std::string::npos)
             << out;
         EXPECT_NE(out.find("added Stop: " + quoted(second) + " hook idle"), std::string::npos)
@@ -501,7 +501,7 @@ TEST_F(CliHookSettings, RemoveTakesOutEveryPairOfOursAndAnEnvLeftEmpty) {
 TEST_F(CliHookSettings, ANamedDocumentTravelsIntoTheSessionStartHook) {
     if (platform::is_windows()) GTEST_SKIP() << "runs the command with the POSIX shell";
     const auto named = dir / "elsewhere" / "my settings.json";
-    ok({"hook", "install", "--settings", named.string()});
+    ok({"hook", "install", "--blocking", "--settings", named.string()});
     const auto start = ordered_json::parse(testing::read_bytes(
         named))["hooks"]["SessionStart"][0]["hooks"][0]["command"]
                            .get<std::string>();
@@ -513,13 +513,13 @@ TEST_F(CliHookSettings, ANamedDocumentTravelsIntoTheSessionStartHook) {
     ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0);
     EXPECT_EQ(ordered_json::parse(testing::read_bytes(named))["env"]["VESK"], exe());
     EXPECT_FALSE(fs::exists(settings()));
-    EXPECT_EQ(vesk({"hook", "install", "--settings", "relative.json"}).status, 1);
+    EXPECT_EQ(vesk({"hook", "install", "--blocking", "--settings", "relative.json"}).status, 1);
 }
 
 TEST_F(CliHookSettings, ConfigDirNamesTheDocumentForEveryCommand) {
     const auto config = dir / "config";
     ScopedEnv config_dir{"CLAUDE_CONFIG_DIR", config.string()};
-    ok({"hook", "install"});
+    ok({"hook", "install", "--blocking"});
     ok({"hook", "session-start"}, start_input("s"));
     const auto document = ordered_json::parse(testing::read_bytes(config / "settings.json"));
     EXPECT_EQ(document["env"]["VESK"], exe());
@@ -533,8 +533,9 @@ TEST_F(CliHookSettings, ADanglingLinkAtTheDocumentIsAnErrorNamingIt) {
     if (platform::is_windows()) GTEST_SKIP() << "makes a symbolic link";
     fs::create_directories(settings().parent_path());
     fs::create_symlink(dir / "dotfiles" / "settings.json", settings());
-    for (const std::vector<std::string>& args : {std::vector<std::string>{"hook", "session-start"},
-                                                 std::vector<std::string>{"hook", "install"}}) {
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"hook", "session-start"},
+          std::vector<std::string>{"hook", "install", "--blocking"}}) {
         const auto run = vesk(args, start_input("s"));
         EXPECT_EQ(run.status, 1) << args[1];
         EXPECT_NE(run.err.find(settings().string() + " is a symbolic link"), std::string::npos)
@@ -570,7 +571,7 @@ TEST_F(CliHook, InstallIntoADocumentOfAnotherShapeFailsAndChangesNothing) {
     for (const char* bytes : {R"({"hooks": []})", R"({"hooks": {"Stop": {}}})"}) {
         testing::write_bytes(settings(), bytes);
         for (const std::vector<std::string>& args :
-             {std::vector<std::string>{"hook", "install"},
+             {std::vector<std::string>{"hook", "install", "--blocking"},
               std::vector<std::string>{"hook", "install", "--remove"}}) {
             const auto run = vesk(args);
             EXPECT_EQ(run.status, 1) << bytes;

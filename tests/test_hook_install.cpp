@@ -9,7 +9,7 @@ namespace {
 
 using nlohmann::ordered_json;
 
-const auto OURS = vesk_hooks("/opt/vesk/bin/vesk");
+const auto OURS = vesk_hooks("/opt/vesk/bin/vesk", std::nullopt, MailRoute::Blocking);
 
 // A document the user and the host have filled: other members, another Stop
 // group and a SessionStart group with a matcher.
@@ -35,9 +35,9 @@ TEST(HookInstall, CommandsQuoteTheExecutableForTheShell) {
              Case{R"(/x/$HOME/"q"/`v`/vesk)", R"("/x/\$HOME/\"q\"/\`v\`/vesk" hook idle)"},
              Case{R"(C:\Users\a\vesk.exe)", R"("C:\\Users\\a\\vesk.exe" hook idle)"},
          }) {
-        const auto hooks = vesk_hooks(c.exe);
+        const auto hooks = vesk_hooks(c.exe, std::nullopt, MailRoute::Blocking);
         ASSERT_EQ(hooks.size(), 2u);
-        EXPECT_EQ(hooks[0], (HookEntry{"Stop", c.idle}));
+        EXPECT_EQ(hooks[0], (HookEntry{"Stop", c.idle, false, std::nullopt}));
         EXPECT_EQ(hooks[1].event, "SessionStart");
         EXPECT_EQ(hooks[1].command,
                   std::string(c.idle).replace(std::string(c.idle).size() - 4, 4, "session-start"));
@@ -129,6 +129,11 @@ TEST(HookInstall, OursAreCommandHooksOfOurShapeFromAnyPlace) {
              Case{"Stop", R"(/opt/vesk/bin/vesk hook idle)", false},
              Case{"SessionStart", R"("/v/vesk" hook session-start --settings /s.json)", false},
              Case{"PreToolUse", R"("/v/vesk" hook idle)", false},
+             Case{"Stop", R"("/v/vesk" hook wake)", true},
+             Case{"Stop", R"("/v/vesk" hook wake --host-timeout 86400)", true},
+             Case{"Stop", R"("/v/vesk" hook wake --host-timeout)", false},
+             Case{"Stop", R"("/v/vesk" hook wake --host-timeout 9x)", false},
+             Case{"SessionStart", R"("/v/vesk" hook wake)", false},
          }) {
         EXPECT_EQ(is_vesk_command(c.event, c.command), c.ours) << c.event << ": " << c.command;
     }
@@ -146,7 +151,8 @@ TEST(HookInstall, AHookOfAnotherTypeWithOurCommandIsNotOurs) {
 }
 
 TEST(HookInstall, AnotherPlacesPairIsReplacedAndEnvIsTakenOutOnRemoval) {
-    const auto earlier = add_hooks(USER_DOCUMENT, vesk_hooks("/old/vesk"));
+    const auto earlier =
+        add_hooks(USER_DOCUMENT, vesk_hooks("/old/vesk", std::nullopt, MailRoute::Blocking));
     ASSERT_TRUE(earlier.has_value() && earlier->has_value());
     auto document = (*earlier)->document;
     document["env"] = ordered_json::parse(R"({"KEEP": "1", "VESK": "/old/vesk", "LIVE": "x"})");
@@ -175,6 +181,40 @@ TEST(HookInstall, UnexpectedShapesAreRefused) {
     }
     // Other events may hold anything.
     EXPECT_TRUE(add_hooks(ordered_json::parse(R"({"hooks": {"Other": 7}})"), OURS).has_value());
+}
+
+TEST(HookInstall, TheWakeHookRunsInTheBackgroundAndTheRoutesReplaceEachOther) {
+    const auto wake = vesk_hooks("/opt/vesk/bin/vesk");
+    const auto added = add_hooks(USER_DOCUMENT, wake);
+    ASSERT_TRUE(added.has_value() && added->has_value());
+    const auto& stop = (*added)->document["hooks"]["Stop"];
+    ASSERT_EQ(stop.size(), 2u);
+    EXPECT_EQ(stop[1]["hooks"][0].dump(), ordered_json::parse(R"({"type": "command",
+        "command": "\"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
+        "async": true, "asyncRewake": true, "timeout": 86400})")
+                                              .dump());
+    // The blocking route takes the wake hook's place, and back again; never both.
+    const auto blocking = add_hooks((*added)->document, OURS);
+    ASSERT_TRUE(blocking.has_value() && blocking->has_value());
+    EXPECT_EQ((*blocking)->changes,
+              (std::vector<std::string>{
+                  "removed Stop: \"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
+                  "added Stop: \"/opt/vesk/bin/vesk\" hook idle"}));
+    const auto back = add_hooks((*blocking)->document, wake);
+    ASSERT_TRUE(back.has_value() && back->has_value());
+    EXPECT_EQ((*back)->document.dump(), (*added)->document.dump());
+    // Our command without the background flags (edited by hand) is put right.
+    auto edited = (*added)->document;
+    edited["hooks"]["Stop"][1]["hooks"][0].erase("asyncRewake");
+    const auto fixed = add_hooks(edited, wake);
+    ASSERT_TRUE(fixed.has_value() && fixed->has_value());
+    EXPECT_EQ((*fixed)->document.dump(), (*added)->document.dump());
+    // Removal takes either route out.
+    for (const auto& document : {(*added)->document, (*blocking)->document}) {
+        const auto removed = remove_hooks(document);
+        ASSERT_TRUE(removed.has_value() && removed->has_value());
+        EXPECT_EQ((*removed)->document.dump(), USER_DOCUMENT.dump());
+    }
 }
 
 }  // namespace

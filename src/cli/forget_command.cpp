@@ -47,8 +47,11 @@ struct Obstacles {
 // Fails with a line when either cannot be looked at.
 [[nodiscard]] std::expected<Obstacles, std::string> obstacles(const std::filesystem::path& base,
                                                               const std::string& name, bool force) {
-    const auto servers = perch_servers(base / name);
+    auto servers = perch_servers(base / name);
     if (!servers) return std::unexpected(servers.error());
+    // A wake hook's waiter ends by itself once the perch is gone.
+    std::erase_if(*servers,
+                  [](const PerchServer& server) { return server.kind == ServerKind::WakeHook; });
     const auto summary = spool_summary(name, base);
     if (!summary) return std::unexpected(summary.error().describe());
     Obstacles found;

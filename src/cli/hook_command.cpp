@@ -16,13 +16,16 @@
 #include <system_error>
 
 #include "cli/command_support.hpp"
+#include "cli/hook_wake_command.hpp"
 #include "cli/output.hpp"
+#include "cli/plugin_check.hpp"
 #include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
 #include "host/hook_install.hpp"
 #include "host/host_settings.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/session_sync.hpp"
+#include "host/wake.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -33,7 +36,10 @@ struct HookArgs {
     std::string perch;
     std::string settings;
     bool remove = false;
-    bool quiet = false;  // session-start: no context text
+    bool blocking = false;     // install: the synchronous idle hook instead of wake
+    bool force = false;        // install: even where the host's plugin provides the hooks
+    bool quiet = false;        // session-start: no context text
+    std::string host_timeout;  // wake: the host's limit on the hook, seconds
 };
 
 // The running executable's absolute path as UTF-8 text.
@@ -155,7 +161,16 @@ int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& 
             named = args.settings;
         }
     }
-    const auto entries = vesk_hooks(*exe, named);
+    // The host's plugin brings hooks of its own: a second pair would run
+    // each hook twice.
+    if (!args.remove && !args.force) {
+        if (const auto manifest = manifest_naming_plugin()) {
+            return print(io, "unchanged: the host's plugin ruq@kelbra (" + display(*manifest) +
+                                 ") already provides the hooks; --force adds them anyway\n");
+        }
+    }
+    const auto entries =
+        vesk_hooks(*exe, named, args.blocking ? MailRoute::Blocking : MailRoute::Wake);
     // What the last computation found: the document may change under us and
     // be computed on more than once.
     std::vector<std::string> changes;
@@ -200,6 +215,34 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         status = hook_idle(io, idle_perch->count() > 0 ? std::optional(args->perch) : std::nullopt);
     });
 
+    auto* wake = command.add_subcommand(
+        "wake",
+        "The host's Stop hook run in the background with asyncRewake: leave the idle sentinel, "
+        "then wait for mail and write the messages that fit to standard error, ending with 2 "
+        "(the host wakes the agent with them); 0 when it ends with nothing taken");
+    auto* wake_perch =
+        wake->add_option("--perch", args->perch,
+                         "Perch id (default: $VESK_PERCH, else the perch whose record holds the "
+                         "input's session_id)");
+    auto* wake_timeout =
+        wake->add_option("--host-timeout", args->host_timeout,
+                         "The hook's timeout in the host's settings, seconds: the waiter ends "
+                         "before it (default: " +
+                             std::to_string(DEFAULT_HOOK_TIMEOUT_SECONDS) + ")")
+            ->check(seconds_check());
+    wake->callback([io, &status, args, wake_perch, wake_timeout] {
+        const auto input = read_hook_input(io);
+        if (!input) {
+            status = fail(io, input.error());
+            return;
+        }
+        const auto limit = wake_timeout->count() > 0 ? parse_seconds(args->host_timeout)
+                                                     : std::optional(DEFAULT_HOOK_TIMEOUT_SECONDS);
+        status = hook_wake(io, *input,
+                           wake_perch->count() > 0 ? std::optional(args->perch) : std::nullopt,
+                           std::chrono::seconds(limit.value_or(DEFAULT_HOOK_TIMEOUT_SECONDS)));
+    });
+
     auto* start = command.add_subcommand(
         "session-start",
         "The host's SessionStart hook: point the settings document's env and the env file at "
@@ -220,14 +263,21 @@ void add_hook(CLI::App& command, Streams io, int& status) {
 
     auto* install = command.add_subcommand(
         "install",
-        "Add the Stop and SessionStart hooks that run this vesk to the settings document, in "
-        "place of those of any other vesk");
+        "Add the Stop hook (hook wake, run in the background with asyncRewake) and the "
+        "SessionStart hook that run this vesk to the settings document, in place of those of "
+        "any other vesk");
     auto* install_settings = install->add_option(
         "--settings", args->settings,
         "Settings document, an absolute path (default: $CLAUDE_CONFIG_DIR/settings.json, else "
         "~/.claude/settings.json); the session-start hook is given it too");
     install->add_flag("--remove", args->remove,
                       "Take every vesk hook and env's VESK and LIVE out again");
+    install->add_flag("--blocking", args->blocking,
+                      "Install the synchronous idle hook as the Stop hook instead of the wake "
+                      "hook, for a host that cannot wake an idle agent");
+    install->add_flag("--force", args->force,
+                      "Add the hooks even where the host's installed plugin ruq@kelbra "
+                      "provides them");
     install->callback([io, &status, args, install_settings] {
         status = hook_install(io, install_settings, *args);
     });

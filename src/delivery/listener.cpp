@@ -20,6 +20,7 @@
 #include "delivery/pane_gate.hpp"
 #include "delivery/paste_record.hpp"
 #include "delivery/screen_text.hpp"
+#include "delivery/served.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/mark.hpp"
@@ -170,6 +171,10 @@ class Listener {
     // Mail is pending: whether the pane can take text now, and then whether
     // a recorded paste is left in its draft.
     State look_before_typing() {
+        // A wake hook's waiter brings the agent its mail through the host.
+        if (wake_hook_serves(options_.perch.view(), options_.base)) {
+            return PaneNotFit{"the wake hook serves the perch"};
+        }
         const auto state = look_at_pane();
         if (!state) return PaneNotFit{"the multiplexer did not answer: " + state.error()};
         if (!*state) return Ended{{1, gone_text() + "; its messages stay pending"}};

@@ -16,6 +16,11 @@ namespace vesk {
 // False, too, when the lock file cannot be opened.
 [[nodiscard]] bool listener_serves(std::string_view perch, const std::filesystem::path& base);
 
+// True while a wake hook's waiter (perch/serving.hpp) serves the perch
+// `base`/`perch`: mail is then the waiter's, and nothing types it into a
+// pane. Looks as listener_serves does; false when the locks cannot be probed.
+[[nodiscard]] bool wake_hook_serves(std::string_view perch, const std::filesystem::path& base);
+
 // True when the perch's record says a pane listener serves it (state
 // listener) but listener_serves does not hold: the listener has ended.
 [[nodiscard]] bool listener_gone(std::string_view perch, const std::filesystem::path& base);

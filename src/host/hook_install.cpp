@@ -3,6 +3,8 @@
 #include <array>
 #include <cctype>
 
+#include "host/wake.hpp"
+
 namespace vesk {
 namespace {
 
@@ -43,12 +45,12 @@ std::optional<std::string_view> command_of(const ordered_json& hook) {
     return line->get_ref<const std::string&>();
 }
 
-bool event_runs(const ordered_json& groups, std::string_view command) {
+bool event_holds(const ordered_json& groups, const ordered_json& wanted) {
     for (const auto& group : groups) {
         const auto list = group.find("hooks");
         if (list == group.end() || !list->is_array()) continue;
         for (const auto& hook : *list) {
-            if (command_of(hook) == command) return true;
+            if (hook == wanted) return true;
         }
     }
     return false;
@@ -85,8 +87,9 @@ bool names_vesk(std::string_view path) {
     return true;
 }
 
-// Removes from `groups` every command hook for which `ours` holds; a group
-// left with no hook goes too. Returns the commands removed, in order.
+// Removes from `groups` every command hook for which `ours` (given the hook
+// and its command) holds; a group left with no hook goes too. Returns the
+// commands removed, in order.
 template <typename Predicate>
 std::vector<std::string> remove_from(ordered_json& groups, Predicate ours) {
     std::vector<std::string> removed;
@@ -99,7 +102,7 @@ std::vector<std::string> remove_from(ordered_json& groups, Predicate ours) {
         auto kept = ordered_json::array();
         for (const auto& hook : *list) {
             const auto command = command_of(hook);
-            if (command && ours(*command)) {
+            if (command && ours(hook, *command)) {
                 removed.emplace_back(*command);
             } else {
                 kept.push_back(hook);
@@ -129,19 +132,46 @@ std::string shell_quoted(std::string_view path) {
     return quoted;
 }
 
-std::vector<HookEntry> vesk_hooks(std::string_view exe,
-                                  const std::optional<std::string>& settings) {
+std::vector<HookEntry> vesk_hooks(std::string_view exe, const std::optional<std::string>& settings,
+                                  MailRoute route) {
     const std::string program = shell_quoted(exe);
     std::string start = program + " hook session-start";
     if (settings) start += " --settings " + shell_quoted(*settings);
-    return {{std::string(STOP_EVENT), program + " hook idle"},
-            {std::string(SESSION_START_EVENT), std::move(start)}};
+    HookEntry stop{std::string(STOP_EVENT), program + " hook idle", false, std::nullopt};
+    if (route == MailRoute::Wake) {
+        stop = {std::string(STOP_EVENT),
+                program + " hook wake --host-timeout " + std::to_string(WAKE_HOOK_TIMEOUT_SECONDS),
+                true, WAKE_HOOK_TIMEOUT_SECONDS};
+    }
+    return {std::move(stop), {std::string(SESSION_START_EVENT), std::move(start), false, {}}};
+}
+
+ordered_json hook_object(const HookEntry& entry) {
+    ordered_json hook = ordered_json::object();
+    hook["type"] = "command";
+    hook["command"] = entry.command;
+    if (entry.async_rewake) {
+        hook["async"] = true;
+        hook["asyncRewake"] = true;
+    }
+    if (entry.timeout) hook["timeout"] = *entry.timeout;
+    return hook;
 }
 
 bool is_vesk_command(std::string_view event, std::string_view command) {
     const auto program = take_quoted(command);
     if (!program || !names_vesk(*program)) return false;
-    if (event == STOP_EVENT) return command == " hook idle";
+    if (event == STOP_EVENT) {
+        if (command == " hook idle") return true;
+        constexpr std::string_view WAKE = " hook wake";
+        if (!command.starts_with(WAKE)) return false;
+        command.remove_prefix(WAKE.size());
+        if (command.empty()) return true;
+        constexpr std::string_view LIMIT = " --host-timeout ";
+        if (!command.starts_with(LIMIT)) return false;
+        command.remove_prefix(LIMIT.size());
+        return !command.empty() && command.find_first_not_of("0123456789") == std::string::npos;
+    }
     if (event != SESSION_START_EVENT) return false;
     constexpr std::string_view START = " hook session-start";
     if (!command.starts_with(START)) return false;
@@ -162,18 +192,17 @@ std::expected<std::optional<HookEdit>, std::string> add_hooks(
         if (hooks.is_null()) hooks = ordered_json::object();
         auto& groups = hooks[entry.event];
         if (groups.is_null()) groups = ordered_json::array();
-        const auto earlier = remove_from(groups, [&entry](std::string_view command) {
-            return command != entry.command && is_vesk_command(entry.event, command);
-        });
+        const auto wanted = hook_object(entry);
+        const auto earlier =
+            remove_from(groups, [&](const ordered_json& hook, std::string_view command) {
+                return hook != wanted && is_vesk_command(entry.event, command);
+            });
         for (const auto& command : earlier) {
             edit.changes.push_back("removed " + entry.event + ": " + command);
         }
-        if (event_runs(groups, entry.command)) continue;
-        ordered_json hook = ordered_json::object();
-        hook["type"] = "command";
-        hook["command"] = entry.command;
+        if (event_holds(groups, wanted)) continue;
         ordered_json group = ordered_json::object();
-        group["hooks"] = ordered_json::array({std::move(hook)});
+        group["hooks"] = ordered_json::array({wanted});
         groups.push_back(std::move(group));
         edit.changes.push_back("added " + entry.event + ": " + entry.command);
     }
@@ -189,9 +218,10 @@ std::expected<std::optional<HookEdit>, std::string> remove_hooks(const ordered_j
             const std::string name(event);
             const auto groups = hooks->find(name);
             if (groups == hooks->end()) continue;
-            const auto removed = remove_from(*groups, [event](std::string_view command) {
-                return is_vesk_command(event, command);
-            });
+            const auto removed =
+                remove_from(*groups, [event](const ordered_json&, std::string_view command) {
+                    return is_vesk_command(event, command);
+                });
             for (const auto& command : removed)
                 edit.changes.push_back("removed " + name + ": " + command);
             if (!removed.empty() && groups->empty()) hooks->erase(name);

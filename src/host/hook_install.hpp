@@ -4,6 +4,7 @@
 // hook. Everything else in the document stays as it is, in its order.
 #pragma once
 
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
@@ -18,10 +19,14 @@ namespace vesk {
 inline constexpr std::string_view STOP_EVENT = "Stop";
 inline constexpr std::string_view SESSION_START_EVENT = "SessionStart";
 
-// One hook of ours: the event and the command line the host runs for it.
+// One hook of ours: the event and the command line the host runs for it,
+// and, for the wake hook, that the host runs it in the background and wakes
+// the agent on its status 2 ("async" and "asyncRewake") within `timeout`.
 struct HookEntry {
     std::string event;
     std::string command;
+    bool async_rewake = false;
+    std::optional<std::int64_t> timeout;  // seconds; nothing: the host's default
 
     bool operator==(const HookEntry&) const = default;
 };
@@ -30,16 +35,29 @@ struct HookEntry {
 // and \ escaped by a backslash.
 [[nodiscard]] std::string shell_quoted(std::string_view path);
 
-// Our two hooks for the executable `exe`: "Stop" runs `"<exe>" hook idle`,
-// "SessionStart" runs `"<exe>" hook session-start`, followed by
-// ` --settings "<settings>"` when a settings document is named (the host then
-// has the hook keep that document current, not the default one).
+// How the Stop hook brings mail: the wake hook in the background, or the
+// synchronous idle hook for hosts that cannot wake an idle agent.
+enum class MailRoute { Wake, Blocking };
+
+// Our two hooks for the executable `exe`. "Stop" runs
+// `"<exe>" hook wake --host-timeout <WAKE_HOOK_TIMEOUT_SECONDS>` with
+// async_rewake and that timeout, or with MailRoute::Blocking
+// `"<exe>" hook idle`; "SessionStart" runs `"<exe>" hook session-start`,
+// followed by ` --settings "<settings>"` when a settings document is named
+// (the host then has the hook keep that document current, not the default one).
 [[nodiscard]] std::vector<HookEntry> vesk_hooks(
-    std::string_view exe, const std::optional<std::string>& settings = std::nullopt);
+    std::string_view exe, const std::optional<std::string>& settings = std::nullopt,
+    MailRoute route = MailRoute::Wake);
+
+// The command hook the host's document holds for `entry`:
+// {"type":"command","command":..} with "async":true, "asyncRewake":true for
+// async_rewake, and "timeout" when it has one.
+[[nodiscard]] nlohmann::ordered_json hook_object(const HookEntry& entry);
 
 // True when `command` has the shape of a hook that vesk_hooks makes for
 // `event`, whatever executable it names: a double-quoted path whose file name
-// is "vesk" (any extension, any case), then " hook idle" for Stop, or
+// is "vesk" (any extension, any case), then " hook idle", or " hook wake"
+// with or without " --host-timeout <digits>", for Stop, or
 // " hook session-start" with or without a quoted " --settings" path for
 // SessionStart. This is how an install from another place finds the hooks an
 // earlier one added.
@@ -54,7 +72,7 @@ struct HookEdit {
 };
 
 // `settings` with each entry added as a new last group of its event, unless a
-// command hook of that event already runs exactly that command; `hooks` and
+// hook of that event already is exactly its hook_object; `hooks` and
 // the event's list are appended when missing. Every other command hook of
 // ours in that event (is_vesk_command: an earlier install from another place,
 // or with another settings document) is taken out first, as remove_hooks

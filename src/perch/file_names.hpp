@@ -71,6 +71,14 @@ inline constexpr std::string_view WRAPPER_STATE_FILE = "wrapper-state.json";
 // holds the wrapper's process id.
 inline constexpr std::string_view LIVE_LOCK_FILE = "live.lock";
 
+// The lock the wake hook's waiter holds in its perch directory while it
+// serves the perch; it holds the waiter's process id.
+inline constexpr std::string_view WAKE_LOCK_FILE = "wake.lock";
+
+// The process id of the newest wake hook started for the perch, in its
+// perch directory: an older waiter that finds another id there ends.
+inline constexpr std::string_view WAKE_CLAIM_FILE = ".wake-claim";
+
 // The live wrapper's own account of what it did, in its perch directory.
 inline constexpr std::string_view LIVE_LOG_FILE = "live.log";
 

@@ -17,6 +17,7 @@ struct ServerLock {
 constexpr std::array SERVER_LOCKS = {
     ServerLock{ServerKind::Listener, LISTENER_LOCK_FILE},
     ServerLock{ServerKind::LiveWrapper, LIVE_LOCK_FILE},
+    ServerLock{ServerKind::WakeHook, WAKE_LOCK_FILE},
 };
 
 // The process id a holder wrote into its lock: decimal digits, else empty.
@@ -31,7 +32,15 @@ std::string holder_pid(const std::filesystem::path& lock) {
 }  // namespace
 
 std::string_view server_name(ServerKind kind) {
-    return kind == ServerKind::Listener ? "listener" : "live wrapper";
+    switch (kind) {
+        case ServerKind::Listener:
+            return "listener";
+        case ServerKind::LiveWrapper:
+            return "live wrapper";
+        case ServerKind::WakeHook:
+            return "wake hook";
+    }
+    return "server";
 }
 
 std::expected<std::vector<PerchServer>, std::string> perch_servers(

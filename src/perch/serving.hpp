@@ -1,7 +1,7 @@
 // Who serves a perch right now. A pane listener holds LISTENER_LOCK_FILE in
-// the perch directory while it runs, the live wrapper LIVE_LOCK_FILE; each
-// writes its process id into its lock, and the system releases a lock when
-// its holder ends in any way, so a lock that can be taken has no server.
+// the perch directory while it runs, the live wrapper LIVE_LOCK_FILE, the wake hook's waiter
+// WAKE_LOCK_FILE; each writes its process id into its lock, and the system releases a lock when its
+// holder ends in any way, so a lock that can be taken has no server.
 #pragma once
 
 #include <expected>
@@ -12,9 +12,9 @@
 
 namespace vesk {
 
-enum class ServerKind { Listener, LiveWrapper };
+enum class ServerKind { Listener, LiveWrapper, WakeHook };
 
-// "listener" or "live wrapper".
+// "listener", "live wrapper" or "wake hook".
 [[nodiscard]] std::string_view server_name(ServerKind kind);
 
 // A process that holds one of the perch's server locks.

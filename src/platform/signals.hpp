@@ -17,6 +17,12 @@ void ignore_write_signals();
 // caller looks at stop_requested() between bounded waits.
 void catch_stop_requests();
 
+// From this call on, a hangup (SIGHUP: the terminal or the session that
+// started the process went away) is a stop request too, remembered for
+// stop_requested() like those of catch_stop_requests(). Nothing to do on
+// Windows, where the console closing is one of those already.
+void catch_hangup_as_stop();
+
 // True once a request caught by catch_stop_requests() has arrived.
 [[nodiscard]] bool stop_requested();
 

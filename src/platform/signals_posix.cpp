@@ -29,6 +29,14 @@ void catch_stop_requests() {
     ::sigaction(SIGTERM, &action, nullptr);
 }
 
+void catch_hangup_as_stop() {
+    struct sigaction action {};
+    action.sa_handler = remember_stop_request;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;
+    ::sigaction(SIGHUP, &action, nullptr);
+}
+
 bool stop_requested() {
     return stop_signal_seen != 0;
 }

@@ -31,6 +31,10 @@ void catch_stop_requests() {
     ::SetConsoleCtrlHandler(remember_stop_request, TRUE);
 }
 
+void catch_hangup_as_stop() {
+    // The console closing is a stop request through catch_stop_requests.
+}
+
 bool stop_requested() {
     return stop_request_seen;
 }

@@ -1,0 +1,230 @@
+#include "host/wake.hpp"
+
+#include <algorithm>
+
+#include "base/decimal.hpp"
+#include "delivery/hand_out.hpp"
+#include "delivery/psmux.hpp"
+#include "host/hook_idle.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "platform/platform.hpp"
+#include "spool/lease.hpp"
+#include "spool/summary.hpp"
+
+namespace vesk {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
+// How often a new waiter tries the lock while the older one lets it go.
+constexpr milliseconds LOCK_RETRY{20};
+
+// `text` cut to at most `bytes`, never inside a UTF-8 sequence.
+std::string_view utf8_prefix(std::string_view text, std::size_t bytes) {
+    if (text.size() <= bytes) return text;
+    while (bytes > 0 && (static_cast<unsigned char>(text[bytes]) & 0xC0) == 0x80) --bytes;
+    return text.substr(0, bytes);
+}
+
+// The non-deferred ones of `messages`, in order.
+std::vector<SpooledMessage> non_deferred(std::vector<SpooledMessage> messages) {
+    std::erase_if(messages, [](const SpooledMessage& message) { return message.deferred; });
+    return messages;
+}
+
+// The facts a waiter looks at between waits.
+class Watchman {
+  public:
+    Watchman(const std::filesystem::path& dir, const WakeOptions& options)
+        : dir_(dir),
+          claim_(decimal_text(platform::current_process_id())),
+          host_pid_(options.host_pid),
+          host_started_(options.host_pid == 0 ? 0
+                                              : platform::process_status(options.host_pid).started),
+          end_(Clock::now() + options.run_time) {}
+
+    [[nodiscard]] const std::string& claim() const { return claim_; }
+
+    // Why the waiter must end now, if it must.
+    [[nodiscard]] std::optional<WakeEnd> reason_to_end() const {
+        if (platform::stop_requested()) return WakeEnd::Stopped;
+        if (!platform::metadata(dir_)) return WakeEnd::Forgotten;
+        const auto claimed = platform::read_text_file(dir_ / WAKE_CLAIM_FILE);
+        if (claimed && *claimed != claim_) return WakeEnd::Superseded;
+        if (host_gone()) return WakeEnd::HostGone;
+        if (Clock::now() >= end_) return WakeEnd::TimedOut;
+        return std::nullopt;
+    }
+
+    // How long to wait before the next look: at most `slice`, never past the end.
+    [[nodiscard]] milliseconds next_wait(milliseconds slice) const {
+        const auto left = std::chrono::ceil<milliseconds>(end_ - Clock::now());
+        return std::clamp(left, milliseconds(1), slice);
+    }
+
+  private:
+    [[nodiscard]] bool host_gone() const {
+        if (host_pid_ == 0) return false;
+        if (platform::parent_process_id() != host_pid_) return true;
+        const auto status = platform::process_status(host_pid_);
+        return !status.running ||
+               (host_started_ != 0 && status.started != 0 && status.started != host_started_);
+    }
+
+    std::filesystem::path dir_;
+    std::string claim_;
+    std::uint32_t host_pid_;
+    std::int64_t host_started_;
+    Clock::time_point end_;
+};
+
+// Hands out what fits of the pending non-deferred messages and writes it.
+// Delivered with 0 when another reader took them first.
+std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
+                                                      const std::filesystem::path& base,
+                                                      const HookOutput& output) {
+    const auto looked = pending_messages(perch.view(), base);
+    if (!looked) return std::unexpected(looked.error().describe());
+    const auto waiting = non_deferred(*looked);
+    if (waiting.empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
+    const HandOutOptions options{DrainScope::NonDeferred, DEFAULT_LEASE_DURATION,
+                                 std::max<std::size_t>(wake_messages_that_fit(waiting), 1)};
+    const auto dir = base / perch.str();
+    bool stopped = false;
+    const auto done = hand_out_and_write(
+        perch.view(), options, base,
+        [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
+            // A stop asked for now puts the messages back rather than sending them.
+            if (platform::stop_requested()) {
+                stopped = true;
+                return std::unexpected("the waiter was asked to stop");
+            }
+            if (wake_messages_that_fit(messages) == messages.size()) {
+                return output(wake_text(messages));
+            }
+            const auto& message = messages.front();
+            const auto file = held_message_file(dir, message.id);
+            if (auto held =
+                    platform::write_new_file(file, frame_message(message.from_id, message.body));
+                !held) {
+                return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                                       held.error().message());
+            }
+            return output(long_wake_text(message, file));
+        },
+        [](const std::vector<SpooledMessage>& messages) {
+            return wake_messages_that_fit(messages);
+        });
+    if (!done) {
+        if (stopped) return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
+        return std::unexpected(done.error().message);
+    }
+    WakeOutcome outcome{WakeEnd::Delivered, done->count, std::nullopt};
+    if (!done->not_released.empty()) outcome.warning = done->not_released;
+    return outcome;
+}
+
+}  // namespace
+
+milliseconds wake_run_time(std::chrono::seconds host_timeout) {
+    using std::chrono::seconds;
+    const seconds margin = std::clamp(host_timeout / 10, seconds(5), seconds(60));
+    if (host_timeout <= margin) return milliseconds(0);
+    return host_timeout - margin;
+}
+
+std::string wake_text(const std::vector<SpooledMessage>& messages) {
+    std::string text;
+    for (const auto& message : messages) {
+        text += frame_message(message.from_id, message.body);
+        text.push_back('\n');
+    }
+    return text;
+}
+
+std::size_t wake_messages_that_fit(const std::vector<SpooledMessage>& messages) {
+    std::size_t length = 0;
+    std::size_t count = 0;
+    for (const auto& message : messages) {
+        length += frame_message(message.from_id, message.body).size() + 1;
+        if (length >= HOST_OUTPUT_CAP) break;
+        ++count;
+    }
+    return count;
+}
+
+std::string long_wake_text(const SpooledMessage& message, const std::filesystem::path& file) {
+    const std::string note = "\n\n[The message goes on: all " + decimal_text(message.body.size()) +
+                             " bytes of it are in " + platform::path_display(file) + "]\n";
+    std::size_t preview = LONG_MESSAGE_PREVIEW_BYTES;
+    for (;;) {
+        std::string text =
+            frame_message(message.from_id, utf8_prefix(message.body, preview)) + note;
+        if (text.size() < HOST_OUTPUT_CAP || preview == 0) return text;
+        preview /= 2;
+    }
+}
+
+std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const WakeOptions& options,
+                                                   const HookOutput& output) {
+    write_more_done_sentinel(perch);
+    const auto base = veskery_dir();
+    const auto dir = base / perch.str();
+    if (!platform::metadata(dir)) return WakeOutcome{WakeEnd::Forgotten, 0, std::nullopt};
+    const Watchman watchman(dir, options);
+
+    // The claim, then the marker, which wakes an older waiter at once.
+    const auto claim_file = dir / WAKE_CLAIM_FILE;
+    if (auto written = platform::write_file_no_follow(claim_file, watchman.claim()); !written) {
+        return std::unexpected("cannot write " + platform::path_display(claim_file) + ": " +
+                               written.error().message());
+    }
+    touch_has_messages(perch.view(), base);
+
+    // The lock, once the older waiter has let it go.
+    const auto lock_file = dir / WAKE_LOCK_FILE;
+    std::optional<platform::ProcessLock> lock;
+    for (;;) {
+        if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
+        auto taken = platform::ProcessLock::try_acquire(lock_file);
+        if (!taken) {
+            return std::unexpected("cannot take " + platform::path_display(lock_file) + ": " +
+                                   taken.error().message());
+        }
+        if (taken->has_value()) {
+            lock = std::move(*taken);
+            break;
+        }
+        platform::sleep_for(LOCK_RETRY);
+    }
+    if (auto written = lock->write(watchman.claim()); !written) {
+        return std::unexpected("cannot write " + platform::path_display(lock_file) + ": " +
+                               written.error().message());
+    }
+
+    // Messages a killed waiter (or another reader) held are pending again.
+    if (auto recovered = recover_leases(perch.view(), base); !recovered) {
+        return std::unexpected(recovered.error().describe());
+    }
+
+    for (;;) {
+        // Watch first, then look: a message sent after the look wakes the watch.
+        auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
+        if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
+        const auto summary = spool_summary(perch.view(), base);
+        if (!summary) return std::unexpected(summary.error().describe());
+        if (summary->pending_non_deferred > 0) {
+            auto handed = hand_out_once(perch, base, output);
+            if (!handed || handed->end != WakeEnd::Delivered || handed->delivered > 0) {
+                return handed;
+            }
+            // Another reader holds them: they come back, or go, with a marker.
+        }
+        const auto slice = watchman.next_wait(options.check_interval);
+        if (!watch || !watch->wait(slice)) platform::sleep_for(slice);
+    }
+}
+
+}  // namespace vesk

@@ -61,10 +61,10 @@ TEST(PseudoTerminal, TheProgramSeesTheSizeGivenAtStartAndEachResizeWithItsSignal
         "stty size; trap 'stty size; exit 0' WINCH; echo ready; while :; do sleep 0.02; done",
         {30, 100});
     std::string seen;
-    ASSERT_TRUE(test::read_until(terminal.output(), seen, "ready")) << seen;
+    ASSERT_TRUE(testing::read_until(terminal.output(), seen, "ready")) << seen;
     EXPECT_NE(seen.find("30 100"), std::string::npos) << seen;
     ASSERT_TRUE(terminal.resize({41, 123}).has_value());
-    ASSERT_TRUE(test::read_until(terminal.output(), seen, "41 123")) << seen;
+    ASSERT_TRUE(testing::read_until(terminal.output(), seen, "41 123")) << seen;
     const auto end = terminal.wait_for(10s);
     ASSERT_TRUE(end.has_value() && end->has_value());
     EXPECT_EQ(**end, (platform::ChildEnd{0, 0}));
@@ -75,7 +75,7 @@ TEST(PseudoTerminal, TheProgramRunsInANewSessionWithTheTerminalAsItsOwn) {
     // its group: keys typed there (and their signals) reach it alone.
     auto terminal = start_shell("ps -o sid= -o tpgid= -o pgid= -p $$; echo done");
     std::string seen;
-    ASSERT_TRUE(test::read_until(terminal.output(), seen, "done")) << seen;
+    ASSERT_TRUE(testing::read_until(terminal.output(), seen, "done")) << seen;
     const std::string pid = std::to_string(terminal.pid());
     std::vector<std::string> words;
     std::string word;
@@ -94,9 +94,9 @@ TEST(PseudoTerminal, BytesWrittenAreReadByTheProgramAsTyped) {
     // In raw mode the program reads every byte, escapes and controls included.
     auto terminal = start_shell("stty raw -echo; echo ready; head -c 12 | od -An -tx1; echo end");
     std::string seen;
-    ASSERT_TRUE(test::read_until(terminal.output(), seen, "ready")) << seen;
+    ASSERT_TRUE(testing::read_until(terminal.output(), seen, "ready")) << seen;
     ASSERT_TRUE(platform::write_all(terminal.input(), "\x1b[200~a\x03\x1a\x1b[201~\r").has_value());
-    ASSERT_TRUE(test::read_until(terminal.output(), seen, "end")) << seen;
+    ASSERT_TRUE(testing::read_until(terminal.output(), seen, "end")) << seen;
     EXPECT_NE(seen.find("1b 5b 32 30 30 7e 61 03 1a 1b 5b 32"), std::string::npos) << seen;
 }
 
@@ -151,7 +151,7 @@ TEST(PseudoTerminal, TheProgramGetsTheEnvironmentAsChanged) {
                               {{"VESK_TEST_SET", "yes"}, {"HOME", std::nullopt}}, {});
     ASSERT_TRUE(started.has_value());
     std::string seen;
-    ASSERT_TRUE(test::read_until(started->output(), seen, "]\r\n")) << seen;
+    ASSERT_TRUE(testing::read_until(started->output(), seen, "]\r\n")) << seen;
     EXPECT_NE(seen.find("[yes][unset]"), std::string::npos) << seen;
 }
 

@@ -70,6 +70,19 @@ std::string row_text(const VTermScreen* screen, int row, int width) {
     return text;
 }
 
+// The bytes at the end of `bytes` that begin a UTF-8 character without its
+// last continuation bytes; empty when it ends whole.
+std::string incomplete_end(std::string_view bytes) {
+    const std::size_t look = std::min<std::size_t>(bytes.size(), 3);
+    for (std::size_t back = 1; back <= look; ++back) {
+        const auto c = static_cast<unsigned char>(bytes[bytes.size() - back]);
+        if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+        const std::size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+        return length > back ? std::string(bytes.substr(bytes.size() - back)) : std::string();
+    }
+    return {};
+}
+
 }  // namespace
 
 struct ScreenModel::State {
@@ -77,6 +90,9 @@ struct ScreenModel::State {
     VTermScreen* screen = nullptr;
     bool alternate = false;
     Answers answers;
+    // The start of a UTF-8 character cut off at the end of the last feed:
+    // libvterm would take it for an invalid character.
+    std::string cut;
 
     State() = default;
     State(const State&) = delete;
@@ -102,7 +118,11 @@ ScreenModel& ScreenModel::operator=(ScreenModel&& other) noexcept = default;
 ScreenModel::~ScreenModel() = default;
 
 void ScreenModel::feed(std::string_view bytes) {
-    vterm_input_write(state_->terminal, bytes.data(), bytes.size());
+    std::string joined = std::exchange(state_->cut, std::string());
+    joined.append(bytes);
+    state_->cut = incomplete_end(joined);
+    joined.resize(joined.size() - state_->cut.size());
+    vterm_input_write(state_->terminal, joined.data(), joined.size());
 }
 
 void ScreenModel::resize(platform::WindowSize size) {

@@ -4,7 +4,7 @@
 #include <optional>
 #include <vector>
 
-namespace vesk::test {
+namespace vesk::testing {
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -48,4 +48,4 @@ bool read_to_end(platform::Stream stream, std::string& seen, std::chrono::millis
     }
 }
 
-}  // namespace vesk::test
+}  // namespace vesk::testing

@@ -8,7 +8,7 @@
 
 #include "platform/stream.hpp"
 
-namespace vesk::test {
+namespace vesk::testing {
 
 // Reads `stream` into `seen` until `seen` holds `needle`, the stream ends or
 // `timeout` passes. True when `needle` was seen.
@@ -19,4 +19,4 @@ namespace vesk::test {
 [[nodiscard]] bool read_to_end(platform::Stream stream, std::string& seen,
                                std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
-}  // namespace vesk::test
+}  // namespace vesk::testing

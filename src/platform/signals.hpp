@@ -1,6 +1,9 @@
 // What the process does on signals: the ones that end it on a failed write
-// are ignored, and stop requests are remembered instead of ending it.
+// are ignored, stop requests are remembered instead of ending it, and changes
+// of the terminal window size wake a relay.
 #pragma once
+
+#include "platform/stream.hpp"
 
 namespace vesk::platform {
 
@@ -25,5 +28,21 @@ void catch_hangup_as_stop();
 
 // True once a request caught by catch_stop_requests() has arrived.
 [[nodiscard]] bool stop_requested();
+
+// While the object lives, a change of the window size of this process's
+// terminal (SIGWINCH) wakes `wake` and is remembered for take(). One at a time
+// in a process; `wake` must outlive it. On its end the signal is back at its
+// default (ignored). Windows: nothing arrives (a console's size changes come
+// as console input events); take() is always false.
+class WindowChanges {
+  public:
+    explicit WindowChanges(const Wake& wake);
+    WindowChanges(const WindowChanges&) = delete;
+    WindowChanges& operator=(const WindowChanges&) = delete;
+    ~WindowChanges();
+
+    // True when a change arrived since the last call (or the start).
+    [[nodiscard]] bool take();
+};
 
 }  // namespace vesk::platform

@@ -39,4 +39,12 @@ bool stop_requested() {
     return stop_request_seen;
 }
 
+WindowChanges::WindowChanges(const Wake&) {}
+
+WindowChanges::~WindowChanges() = default;
+
+bool WindowChanges::take() {
+    return false;
+}
+
 }  // namespace vesk::platform

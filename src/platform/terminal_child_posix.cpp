@@ -12,36 +12,17 @@
 #include <thread>
 #include <utility>
 
-extern char** environ;
+#include "platform/posix_exec.hpp"
 
 namespace vesk::platform {
+
+using posix::changed_environment;
+using posix::pointers;
+
 namespace {
 
 std::error_code errno_error(int value) {
     return {value, std::system_category()};
-}
-
-// "NAME=value" entries: this process's environment changed by `env`.
-std::vector<std::string> changed_environment(const std::vector<EnvChange>& env) {
-    std::vector<std::string> entries;
-    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
-        const std::string_view text(*entry);
-        const auto name = text.substr(0, text.find('='));
-        const bool changed = std::any_of(env.begin(), env.end(),
-                                         [name](const EnvChange& c) { return c.name == name; });
-        if (!changed) entries.emplace_back(text);
-    }
-    for (const auto& change : env) {
-        if (change.value) entries.push_back(change.name + "=" + *change.value);
-    }
-    return entries;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& texts) {
-    std::vector<char*> result;
-    for (auto& text : texts) result.push_back(text.data());
-    result.push_back(nullptr);
-    return result;
 }
 
 // Set by the SIGHUP handler; read by hangup_requested().
@@ -107,13 +88,7 @@ std::expected<TerminalChild, std::error_code> TerminalChild::start(
         sigemptyset(&action.sa_mask);
         ::sigaction(SIGTTOU, &action, nullptr);
         if (on_terminal) ::tcsetpgrp(STDIN_FILENO, ::getpid());
-        action.sa_handler = SIG_DFL;
-        for (int signal = 1; signal < NSIG; ++signal) {
-            if (signal != SIGKILL && signal != SIGSTOP) ::sigaction(signal, &action, nullptr);
-        }
-        sigset_t none;
-        sigemptyset(&none);
-        ::sigprocmask(SIG_SETMASK, &none, nullptr);
+        posix::reset_signals();
         ::execvpe(argv[0], argv.data(), envp.data());
         const int error = errno;
         (void)!::write(report[1], &error, sizeof error);
@@ -158,24 +133,9 @@ std::uint32_t TerminalChild::pid() const {
 
 std::expected<std::optional<ChildEnd>, std::error_code> TerminalChild::wait_for(
     std::chrono::milliseconds timeout) {
-    if (state_ == nullptr || state_->pid <= 0) {
+    if (state_ == nullptr)
         return std::unexpected(std::make_error_code(std::errc::no_child_process));
-    }
-    const auto deadline = std::chrono::steady_clock::now() + timeout;
-    for (;;) {
-        int status = 0;
-        const pid_t got = ::waitpid(state_->pid, &status, WNOHANG);
-        if (got < 0 && errno != EINTR) return std::unexpected(errno_error(errno));
-        if (got == state_->pid) {
-            state_->pid = -1;
-            if (WIFSIGNALED(status)) return ChildEnd{-1, WTERMSIG(status)};
-            return ChildEnd{WEXITSTATUS(status), 0};
-        }
-        const auto now = std::chrono::steady_clock::now();
-        if (now >= deadline) return std::nullopt;
-        std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(
-            deadline - now, std::chrono::milliseconds(20)));
-    }
+    return posix::wait_child(state_->pid, timeout);
 }
 
 void TerminalChild::request_end() {

@@ -4,8 +4,8 @@
 // successor and waiting for it.
 #include "platform/terminal_child.hpp"
 
+#include "platform/win_exec.hpp"
 #include "platform/win_handle.hpp"
-#include "platform/win_text.hpp"
 
 #include <algorithm>
 #include <climits>
@@ -14,53 +14,11 @@
 
 namespace vesk::platform {
 
-using win::append_quoted;
+using win::command_line;
+using win::environment_block;
 using win::last_error;
-using win::to_wide;
 
 namespace {
-
-// UTF-8 to UTF-16, bytes that are not UTF-8 replaced by U+FFFD.
-std::wstring widen(std::string_view text) {
-    return to_wide(text, 0).value_or(std::wstring());
-}
-
-std::wstring command_line(const std::vector<std::string>& command) {
-    std::wstring line;
-    for (const auto& arg : command) {
-        if (!line.empty()) line.push_back(L' ');
-        append_quoted(line, widen(arg));
-    }
-    return line;
-}
-
-// A Unicode environment block: this process's environment changed by `env`.
-std::wstring environment_block(const std::vector<EnvChange>& env) {
-    std::wstring block;
-    wchar_t* strings = ::GetEnvironmentStringsW();
-    for (const wchar_t* entry = strings; entry != nullptr && *entry != L'\0';
-         entry += std::wcslen(entry) + 1) {
-        const std::wstring_view text(entry);
-        // Entries such as "=C:=C:\\" name no variable and are kept.
-        const auto name = text.substr(0, text.find(L'=', 1));
-        const bool changed = std::any_of(env.begin(), env.end(), [name](const EnvChange& c) {
-            return ::CompareStringOrdinal(widen(c.name).c_str(), -1, std::wstring(name).c_str(), -1,
-                                          TRUE) == CSTR_EQUAL;
-        });
-        if (!changed) {
-            block.append(text);
-            block.push_back(L'\0');
-        }
-    }
-    if (strings != nullptr) ::FreeEnvironmentStringsW(strings);
-    for (const auto& change : env) {
-        if (!change.value) continue;
-        block += widen(change.name) + L"=" + widen(*change.value);
-        block.push_back(L'\0');
-    }
-    block.push_back(L'\0');
-    return block;
-}
 
 std::expected<PROCESS_INFORMATION, std::error_code> create(const std::vector<std::string>& command,
                                                            const std::vector<EnvChange>& env) {

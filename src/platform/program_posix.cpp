@@ -218,13 +218,14 @@ std::optional<std::filesystem::path> find_program(std::string_view name) {
     // The search execvp makes: each PATH entry in turn, an empty one being the
     // current directory; without PATH, the system's default.
     const char* search = std::getenv("PATH");
-    const std::string dirs = search != nullptr ? search : "/bin:/usr/bin";
+    const std::string_view dirs = search != nullptr ? search : "/bin:/usr/bin";
     std::size_t start = 0;
     while (start <= dirs.size()) {
         const std::size_t end = std::min(dirs.find(':', start), dirs.size());
-        std::string dir = dirs.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string file = dir + "/" + std::string(name);
+        const std::string_view dir = dirs.substr(start, end - start);
+        std::string file{dir.empty() ? std::string_view(".") : dir};
+        file += '/';
+        file += name;
         if (runnable(file)) return std::filesystem::path(std::move(file));
         start = end + 1;
     }

@@ -136,7 +136,9 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
         {"ID", "STATE", "SERVED", "MODE", "SESSION", "PID", "PENDING", "NON-DEFERRED", "NEWEST",
          "READY", "SENTINEL"},
         {"alpha", "(no record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
-        {"beta", "live", "-", "live", "s-1", "42", "2", "1", std::nullopt, "yes", std::nullopt},
+        // No live wrapper holds beta's lock: its record outlived it.
+        {"beta", "live (gone)", "-", "live", "s-1", "42", "2", "1", std::nullopt, "yes",
+         std::nullopt},
         {"beta-psyche", "psyche", "-", std::nullopt, "-", std::nullopt, "0", "0", "-", "no", "-"},
         {"gamma", "(bad record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
     };

@@ -82,9 +82,10 @@ TEST_F(CliUsage, LiveWithAnAgentProgramThatIsNotThereLeavesNothingBehind) {
         const auto run = vesk({"live", "alpha", "--pane", "%0", "--agent", agent});
         EXPECT_EQ(run.status, 1) << agent;
         EXPECT_EQ(run.out, "") << agent;
-        EXPECT_NE(run.err.find("the agent program \"" + agent + "\" was not found"),
-                  std::string::npos)
-            << run.err;
+        // The name as given (a Windows path shows its backslashes escaped).
+        const auto name = fs::path(agent).filename().string();
+        EXPECT_TRUE(run.err.starts_with("vesk: the agent program \"")) << run.err;
+        EXPECT_NE(run.err.find(name + "\" was not found"), std::string::npos) << run.err;
     }
     // No perch record, no session, no spool: the perch was never made.
     EXPECT_FALSE(fs::exists(dir / "home" / "veskery" / "alpha"));

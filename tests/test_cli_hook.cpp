@@ -525,8 +525,24 @@ TEST_F(CliHookSettings, ConfigDirNamesTheDocumentForEveryCommand) {
     EXPECT_EQ(document["env"]["VESK"], exe());
     EXPECT_TRUE(document.contains("hooks"));
     EXPECT_FALSE(fs::exists(settings())) << "the default document is not touched";
-    ok({"hook", "install", "--remove"});
-    EXPECT_EQ(testing::read_bytes(config / "settings.json"), "{}\n");
+    // The document install created held nothing else: it goes, and the output says so.
+    const auto removed = ok({"hook", "install", "--remove"});
+    EXPECT_NE(removed.find("removed " + (config / "settings.json").string() +
+                           ": it held nothing but vesk's hooks\n"),
+              std::string::npos)
+        << removed;
+    EXPECT_FALSE(fs::exists(config / "settings.json"));
+    // A document that held something else before the install keeps it.
+    testing::write_bytes(config / "settings.json", "{\"model\": \"x\"}\n");
+    ok({"hook", "install"});
+    EXPECT_EQ(ok({"hook", "install", "--remove"}).find("held nothing"), std::string::npos);
+    EXPECT_EQ(ordered_json::parse(testing::read_bytes(config / "settings.json")).dump(),
+              R"({"model":"x"})");
+    // An empty document that was there before, with no hook of ours, is not touched.
+    testing::write_bytes(config / "settings.json", "{}\n");
+    EXPECT_EQ(ok({"hook", "install", "--remove"}),
+              "unchanged: " + (config / "settings.json").string() + "\n");
+    EXPECT_TRUE(fs::exists(config / "settings.json"));
 }
 
 TEST_F(CliHookSettings, ADanglingLinkAtTheDocumentIsAnErrorNamingIt) {

@@ -136,7 +136,9 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
         {"ID", "STATE", "SERVED", "MODE", "SESSION", "PID", "PENDING", "NON-DEFERRED", "NEWEST",
          "READY", "SENTINEL"},
         {"alpha", "(no record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
-        {"beta", "live", "-", "live", "s-1", "42", "2", "1", std::nullopt, "yes", std::nullopt},
+        // No live wrapper holds beta's lock: its record outlived it.
+        {"beta", "live (gone)", "-", "live", "s-1", "42", "2", "1", std::nullopt, "yes",
+         std::nullopt},
         {"beta-psyche", "psyche", "-", std::nullopt, "-", std::nullopt, "0", "0", "-", "no", "-"},
         {"gamma", "(bad record)", "-", "-", "-", "-", "0", "0", "-", "no", "-"},
     };
@@ -215,26 +217,42 @@ TEST_F(Cli, ListShowsWhoServesEachPerch) {
     ok({"register", "alpha", "--state", "listener"});
     ok({"register", "beta", "--state", "live"});
     ok({"register", "gamma", "--state", "listener"});
+    ok({"register", "delta", "--state", "live"});
+    ok({"register", "epsilon", "--state", "live"});
     const auto pid = std::to_string(platform::current_process_id());
     auto listener = platform::ProcessLock::try_acquire(veskery() / "alpha" / LISTENER_LOCK_FILE);
     auto wrapper = platform::ProcessLock::try_acquire(veskery() / "beta" / LIVE_LOCK_FILE);
-    ASSERT_TRUE(listener && listener->has_value() && wrapper && wrapper->has_value());
-    ASSERT_TRUE((*listener)->write(pid));
-    ASSERT_TRUE((*wrapper)->write(pid));
+    // A live wrapper holds the listener lock of its perch as well.
+    auto own_listener =
+        platform::ProcessLock::try_acquire(veskery() / "delta" / LISTENER_LOCK_FILE);
+    auto own_wrapper = platform::ProcessLock::try_acquire(veskery() / "delta" / LIVE_LOCK_FILE);
+    for (auto* lock : {&listener, &wrapper, &own_listener, &own_wrapper}) {
+        ASSERT_TRUE(*lock && (*lock)->has_value());
+        ASSERT_TRUE((**lock)->write(pid));
+    }
     testing::write_bytes(veskery() / "gamma" / LISTENER_LOCK_FILE, "12345");
+    testing::write_bytes(veskery() / "epsilon" / LIVE_LOCK_FILE, "12345");
     const auto before = tree(dir / "home");
 
     const auto rows = nlohmann::ordered_json::parse(ok({"list", "--json"}));
-    ASSERT_EQ(rows.size(), 3u);
+    ASSERT_EQ(rows.size(), 5u);
+    const std::string wrapper_row = R"([{"server":"live wrapper","pid":)" + pid + "}]";
     EXPECT_EQ(rows[0]["served_by"].dump(), R"([{"server":"listener","pid":)" + pid + "}]");
-    EXPECT_EQ(rows[1]["served_by"].dump(), R"([{"server":"live wrapper","pid":)" + pid + "}]");
-    EXPECT_EQ(rows[2]["served_by"].dump(), "[]");
+    EXPECT_EQ(rows[1]["served_by"].dump(), wrapper_row);
+    EXPECT_EQ(rows[2]["id"], "delta");
+    EXPECT_EQ(rows[2]["served_by"].dump(), wrapper_row);
+    EXPECT_EQ(rows[3]["served_by"].dump(), "[]");
+    EXPECT_EQ(rows[4]["served_by"].dump(), "[]");
     const auto table = ok({"list"});
-    EXPECT_NE(table.find("alpha  listener         listener " + pid), std::string::npos) << table;
-    EXPECT_NE(table.find("beta   live             live wrapper " + pid), std::string::npos)
+    EXPECT_NE(table.find("alpha    listener         listener " + pid), std::string::npos) << table;
+    EXPECT_NE(table.find("beta     live             live wrapper " + pid), std::string::npos)
         << table;
-    // A listener record whose lock nobody holds is marked, and served by no one.
-    EXPECT_NE(table.find("gamma  listener (gone)  - "), std::string::npos) << table;
+    // One process, one name, though it holds both locks.
+    EXPECT_NE(table.find("delta    live             live wrapper " + pid + " "), std::string::npos)
+        << table;
+    // A record whose server's lock nobody holds is marked, and served by no one.
+    EXPECT_NE(table.find("gamma    listener (gone)  - "), std::string::npos) << table;
+    EXPECT_NE(table.find("epsilon  live (gone)      - "), std::string::npos) << table;
     EXPECT_EQ(tree(dir / "home"), before) << "listing created or removed something";
 
     // The probe let go of every lock it took: a server can take it now.

@@ -1,5 +1,6 @@
-// How the tool answers a newcomer's mistakes: a mistyped command, no command
-// at all, a relative RUQ_HOME; and what drain's help says about stopping early.
+// How the tool answers a newcomer's mistakes: a mistyped command or option, no
+// command at all, a relative RUQ_HOME, an agent program that is not there; and
+// what drain's help says about stopping early.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -34,6 +35,60 @@ TEST_F(CliUsage, AMistypedCommandIsNamedWithTheNearestOne) {
     }
     // Nothing was sent anywhere, and no home was made for it.
     EXPECT_FALSE(fs::exists(dir / "home"));
+}
+
+TEST_F(CliUsage, AMistypedOptionIsNamedWithTheNearestOneAndNothingRuns) {
+    struct Case {
+        std::vector<std::string> args;
+        std::string option;
+        std::string command;
+        std::string nearest;
+    };
+    const std::vector<Case> cases = {
+        {{"send", "beta", "--frm", "alpha", "--", "hi"}, "--frm", "vesk send", "--from"},
+        {{"send", "beta", "--from", "alpha", "--ttll=5", "--", "hi"},
+         "--ttll",
+         "vesk send",
+         "--ttl"},
+        {{"send", "beta", "--frobnicate", "--", "hi"}, "--frobnicate", "vesk send", ""},
+        {{"drain", "beta", "--jsn"}, "--jsn", "vesk drain", "--json"},
+        {{"hook", "install", "--remov"}, "--remov", "vesk hook install", "--remove"},
+    };
+    for (const auto& c : cases) {
+        const auto run = vesk(c.args);
+        EXPECT_EQ(run.status, EXTRAS_STATUS) << c.option;
+        EXPECT_EQ(run.out, "") << c.option;
+        const std::string hint = c.nearest.empty() ? "" : "; did you mean \"" + c.nearest + "\"?";
+        EXPECT_EQ(run.err, "vesk: unknown option \"" + c.option + "\" for " + c.command + hint +
+                               " (" + c.command + " --help lists its options)\n");
+    }
+    // Nothing was sent: no perch, not even a home.
+    EXPECT_FALSE(fs::exists(dir / "home"));
+    // After "--" an option-like word is the message itself.
+    EXPECT_EQ(ok({"send", "beta", "--from", "alpha", "--", "--frm"}), "");
+    EXPECT_EQ(ok({"count", "beta"}), "1\n");
+}
+
+TEST_F(CliUsage, LiveWithAnAgentProgramThatIsNotThereLeavesNothingBehind) {
+    std::vector<std::string> agents = {"vesk-no-such-agent-program",
+                                       (dir / "missing" / "agent").string(), dir.path().string()};
+    // A file without execute permission (Windows runs any file it finds).
+    if (!platform::is_windows()) {
+        const auto plain_file = dir / "not-executable";
+        testing::write_bytes(plain_file, "#!/bin/sh\n");
+        agents.push_back(plain_file.string());
+    }
+    for (const auto& agent : agents) {
+        const auto run = vesk({"live", "alpha", "--pane", "%0", "--agent", agent});
+        EXPECT_EQ(run.status, 1) << agent;
+        EXPECT_EQ(run.out, "") << agent;
+        // The name as given (a Windows path shows its backslashes escaped).
+        const auto name = fs::path(agent).filename().string();
+        EXPECT_TRUE(run.err.starts_with("vesk: the agent program \"")) << run.err;
+        EXPECT_NE(run.err.find(name + "\" was not found"), std::string::npos) << run.err;
+    }
+    // No perch record, no session, no spool: the perch was never made.
+    EXPECT_FALSE(fs::exists(dir / "home" / "veskery" / "alpha"));
 }
 
 TEST_F(CliUsage, NoCommandPrintsTheUsage) {

@@ -9,11 +9,15 @@
 
 #include <array>
 #include <cerrno>
+#include <expected>
+#include <filesystem>
 #include <istream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <system_error>
+
+#include <nlohmann/json.hpp>
 
 #include "cli/command_support.hpp"
 #include "cli/hook_wake_command.hpp"
@@ -140,6 +144,26 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     return result.failures.empty() ? 0 : 1;
 }
 
+// After a removal: deletes the document at `path` when it is left an empty
+// object, which it is when it held nothing but what an install put there (an
+// install into no document starts from an empty one). A document someone
+// changed meanwhile, or a link, stays. The line that says so, or nothing; fails
+// with a message when the document cannot be read or deleted.
+[[nodiscard]] std::expected<std::optional<std::string>, std::string> remove_if_empty(
+    const std::filesystem::path& path, const std::string& name) {
+    std::error_code error;
+    if (std::filesystem::is_symlink(path, error)) return std::nullopt;
+    const auto text = platform::read_text_file(path);
+    if (!text) return std::unexpected("cannot read " + name + ": " + text.error().message());
+    const auto document = nlohmann::ordered_json::parse(*text, nullptr, false);
+    if (!document.is_object() || !document.empty()) return std::nullopt;
+    if (auto removed = platform::remove_file(path); !removed) {
+        return std::unexpected("cannot remove " + name +
+                               ", left empty: " + removed.error().message());
+    }
+    return "removed " + name + ": it held nothing but vesk's hooks";
+}
+
 int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& args) {
     const auto exe = executable_text();
     if (!exe) return fail(io, exe.error());
@@ -194,6 +218,14 @@ int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& 
     if (*updated == SettingsChange::Unchanged) return print(io, "unchanged: " + name + "\n");
     std::string text;
     for (const auto& change : changes) text += change + "\n";
+    if (args.remove) {
+        const auto removed = remove_if_empty(*settings, name);
+        if (!removed) {
+            (void)print(io, text);
+            return fail(io, removed.error());
+        }
+        if (*removed) text += **removed + "\n";
+    }
     return print(io, text);
 }
 
@@ -271,7 +303,8 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         "Settings document, an absolute path (default: $CLAUDE_CONFIG_DIR/settings.json, else "
         "~/.claude/settings.json); the session-start hook is given it too");
     install->add_flag("--remove", args->remove,
-                      "Take every vesk hook and env's VESK and LIVE out again");
+                      "Take every vesk hook and env's VESK and LIVE out again; a document "
+                      "left empty is deleted");
     install->add_flag("--blocking", args->blocking,
                       "Install the synchronous idle hook as the Stop hook instead of the wake "
                       "hook, for a host that cannot wake an idle agent");

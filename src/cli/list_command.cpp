@@ -10,7 +10,9 @@
 #include <cstdint>
 #include <memory>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <variant>
+#include <vector>
 
 #include "cli/command_support.hpp"
 #include "cli/escape.hpp"
@@ -44,16 +46,46 @@ struct PerchRow {
     std::optional<SpoolSummary> spool;                // nothing when the spool could not be read
     bool companion_ready = false;
     std::optional<std::chrono::milliseconds> sentinel_age;
-    bool served = false;  // a pane listener holds the perch's lock now
 };
 
-// The record's state; a listener state whose listener has ended is marked
-// so (the lock tells, not the record's process id, which may be reused).
+// The server that a record's state says keeps the perch: a listener for
+// "listener", the live wrapper for "live"; nothing for the states of a
+// session the host runs.
+[[nodiscard]] std::optional<ServerKind> state_server(PerchState state) {
+    if (state == PerchState::Listener) return ServerKind::Listener;
+    if (state == PerchState::Live) return ServerKind::LiveWrapper;
+    return std::nullopt;
+}
+
+// The servers, one per process: the live wrapper serves its pane through a
+// listener of its own, whose lock it also holds, so a listener that is a
+// live wrapper's own process is left out.
+[[nodiscard]] std::vector<PerchServer> distinct_servers(std::vector<PerchServer> servers) {
+    const auto wrapped = [&servers](const PerchServer& server) {
+        return server.kind == ServerKind::Listener && !server.pid.empty() &&
+               std::ranges::any_of(servers, [&server](const PerchServer& other) {
+                   return other.kind == ServerKind::LiveWrapper && other.pid == server.pid;
+               });
+    };
+    std::vector<PerchServer> kept;
+    for (const auto& server : servers) {
+        if (!wrapped(server)) kept.push_back(server);
+    }
+    return kept;
+}
+
+// The record's state; a state whose server has ended is marked so (the lock
+// tells, not the record's process id, which may be reused).
 [[nodiscard]] std::string state_text(const PerchRow& row) {
     const auto& record = row.record.record;
     if (!record) return "(" + row.record.missing_reason + ")";
     std::string text(json_text(record->state));
-    if (record->state == PerchState::Listener && !row.served) text += " (gone)";
+    const auto expected = state_server(record->state);
+    const bool served =
+        row.servers && std::ranges::any_of(*row.servers, [&expected](const PerchServer& server) {
+            return server.kind == expected;
+        });
+    if (expected && !served) text += " (gone)";
     return text;
 }
 
@@ -208,15 +240,11 @@ int list(Streams io, bool json) {
         row.id = id;
         row.record = read_record(base / id);
         if (auto servers = perch_servers(base / id)) {
-            row.servers = std::move(*servers);
+            row.servers = distinct_servers(std::move(*servers));
         } else {
             fail(io, servers.error());
             looks_failed = true;
         }
-        row.served =
-            row.servers && std::ranges::any_of(*row.servers, [](const PerchServer& server) {
-                return server.kind == ServerKind::Listener;
-            });
         if (auto summary = spool_summary(id, base)) {
             row.spool = *summary;
         } else {

@@ -7,11 +7,13 @@
 #include <vector>
 
 #include "cli/command_support.hpp"
+#include "cli/escape.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/live_loop.hpp"
 #include "perch/id_validate.hpp"
 #include "platform/platform.hpp"
+#include "platform/program.hpp"
 
 namespace vesk::cli {
 namespace {
@@ -29,6 +31,13 @@ int live(Streams io, LiveArgs& args) {
     if (!pane || pane->empty()) {
         return fail(io, "no pane to deliver into: give --pane TARGET or run in a tmux pane (" +
                             std::string(MULTIPLEXER_PANE_VARIABLE) + ")");
+    }
+    // Checked before the wrapper writes the perch's record or a session: a
+    // missing program leaves nothing behind.
+    if (!platform::find_program(args.options.agent)) {
+        return fail(io, "the agent program " + json_quoted(args.options.agent) +
+                            " was not found (no such executable, nor one of that name on "
+                            "PATH); nothing was started or written");
     }
     args.options.pane = *pane;
     args.options.restart.first_pause =

@@ -12,7 +12,10 @@
 #include <algorithm>
 #include <array>
 #include <iostream>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "cli/check_id_command.hpp"
 #include "cli/command_support.hpp"
@@ -102,9 +105,62 @@ constexpr auto COMMAND_NAMES = [] {
     return static_cast<int>(CLI::ExitCodes::ExtrasError);
 }
 
-void add_command(CLI::App& app, const Command& command, Streams io, int& status) {
-    command.add(*app.add_subcommand(std::string(command.name), std::string(command.summary)), io,
-                status);
+// The first long option among the arguments after the command, up to a "--",
+// that neither the command nor the subcommand named before it declares, with
+// the command it was given to; nothing when every one is declared.
+struct UndeclaredOption {
+    std::string name;
+    const CLI::App* command = nullptr;
+};
+[[nodiscard]] std::optional<UndeclaredOption> undeclared_option(const CLI::App& command, int argc,
+                                                                char** argv) {
+    const CLI::App* current = &command;
+    for (int i = 2; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--") break;
+        if (arg.starts_with("--")) {
+            const std::string name = arg.substr(0, arg.find('='));
+            bool declared = false;
+            for (const CLI::App* app = current; app != nullptr && !declared;
+                 app = app == &command ? nullptr : app->get_parent()) {
+                declared = app->get_option_no_throw(name) != nullptr;
+            }
+            if (!declared) return UndeclaredOption{name, current};
+            continue;
+        }
+        const auto named =
+            current->get_subcommands([&arg](const CLI::App* sub) { return sub->check_name(arg); });
+        if (!named.empty()) current = named.front();
+    }
+    return std::nullopt;
+}
+
+// The report of an option the command does not have: the option, and the
+// nearest of the command's own when one is near. Nothing has run.
+[[nodiscard]] int unknown_option(Streams io, const UndeclaredOption& option) {
+    std::vector<std::string> names;
+    for (const CLI::Option* declared : option.command->get_options()) {
+        for (const auto& name : declared->get_lnames()) names.push_back("--" + name);
+    }
+    const std::vector<std::string_view> candidates(names.begin(), names.end());
+    std::string path = option.command->get_name();
+    for (const CLI::App* app = option.command->get_parent(); app != nullptr;
+         app = app->get_parent()) {
+        path = app->get_name() + " " + path;
+    }
+    std::string text = "unknown option " + json_quoted(option.name) + " for " + path;
+    if (const auto nearest = nearest_word(option.name, candidates)) {
+        text += "; did you mean \"" + std::string(*nearest) + "\"?";
+    }
+    fail(io, text + " (" + path + " --help lists its options)");
+    return static_cast<int>(CLI::ExitCodes::ExtrasError);
+}
+
+// Adds the command's subcommand to `app`; the subcommand.
+CLI::App& add_command(CLI::App& app, const Command& command, Streams io, int& status) {
+    auto& sub = *app.add_subcommand(std::string(command.name), std::string(command.summary));
+    command.add(sub, io, status);
+    return sub;
 }
 
 // Parses the arguments and runs the command; the exit status.
@@ -122,7 +178,12 @@ int run_tool(int argc, char** argv, Streams io) {
     const auto named = std::find_if(COMMANDS.begin(), COMMANDS.end(),
                                     [first](const Command& c) { return c.name == first; });
     if (named != COMMANDS.end()) {
-        add_command(app, *named, io, status);
+        const auto& command = add_command(app, *named, io, status);
+        // A mistyped option is named as such (CLI11 would take it for an
+        // argument and complain about another one), before anything runs.
+        if (const auto undeclared = undeclared_option(command, argc, argv)) {
+            return unknown_option(io, *undeclared);
+        }
         // Every option is read and checked first, so that help and usage
         // errors come before any complaint about the environment.
         if (named->uses_home) {

@@ -3,6 +3,8 @@
 
 #include <chrono>
 #include <expected>
+#include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -32,5 +34,12 @@ struct ProgramResult {
 [[nodiscard]] std::expected<ProgramResult, std::error_code> run_program(
     const std::vector<std::string>& command, std::string_view input,
     std::chrono::milliseconds limit);
+
+// The file that starting `name` would run: `name` itself when it names a
+// directory, else the first match in PATH (Windows: where CreateProcess looks,
+// ".exe" added when the name has no extension). Nothing when no such file
+// exists or it cannot be run (POSIX: not a regular file with execute
+// permission). Changes nothing.
+[[nodiscard]] std::optional<std::filesystem::path> find_program(std::string_view name);
 
 }  // namespace vesk::platform

@@ -3,13 +3,17 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <array>
 #include <climits>
 #include <csignal>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
 
 #include "platform/clock.hpp"
 #include "platform/posix_fd.hpp"
@@ -191,6 +195,41 @@ std::expected<ProgramResult, std::error_code> run_program(const std::vector<std:
         }
         sleep_for(std::chrono::milliseconds(1));
     }
+}
+
+namespace {
+
+// A regular file this process may execute.
+bool runnable(const std::string& file) {
+    struct stat status {};
+    return ::stat(file.c_str(), &status) == 0 && S_ISREG(status.st_mode) &&
+           ::access(file.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    if (name.empty()) return std::nullopt;
+    if (name.find('/') != std::string_view::npos) {
+        const std::string file(name);
+        if (runnable(file)) return std::filesystem::path(file);
+        return std::nullopt;
+    }
+    // The search execvp makes: each PATH entry in turn, an empty one being the
+    // current directory; without PATH, the system's default.
+    const char* search = std::getenv("PATH");
+    const std::string_view dirs = search != nullptr ? search : "/bin:/usr/bin";
+    std::size_t start = 0;
+    while (start <= dirs.size()) {
+        const std::size_t end = std::min(dirs.find(':', start), dirs.size());
+        const std::string_view dir = dirs.substr(start, end - start);
+        std::string file{dir.empty() ? std::string_view(".") : dir};
+        file += '/';
+        file += name;
+        if (runnable(file)) return std::filesystem::path(std::move(file));
+        start = end + 1;
+    }
+    return std::nullopt;
 }
 
 }  // namespace vesk::platform

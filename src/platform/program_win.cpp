@@ -130,4 +130,28 @@ std::expected<ProgramResult, std::error_code> run_program(const std::vector<std:
     return result;
 }
 
+std::optional<std::filesystem::path> find_program(std::string_view name) {
+    const auto wide = to_wide_strict(name);
+    if (!wide || wide->empty()) return std::nullopt;
+    // SearchPathW looks where CreateProcessW does for a name without a
+    // directory: the program's directory, the current one, the system's,
+    // then PATH; a name with a directory is taken as it is.
+    std::wstring found(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD length = ::SearchPathW(nullptr, wide->c_str(), L".exe",
+                                           static_cast<DWORD>(found.size()), found.data(), nullptr);
+        if (length == 0) return std::nullopt;
+        if (length < found.size()) {
+            found.resize(length);
+            break;
+        }
+        found.resize(length);
+    }
+    const DWORD attributes = ::GetFileAttributesW(found.c_str());
+    if (attributes == INVALID_FILE_ATTRIBUTES || (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+        return std::nullopt;
+    }
+    return std::filesystem::path(found);
+}
+
 }  // namespace vesk::platform

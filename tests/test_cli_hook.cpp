@@ -47,6 +47,9 @@ class CliHook : public testing::CliTest {
   protected:
     ScopedEnv user_home_{"HOME", (dir / "user").string()};
     ScopedEnv user_profile_{"USERPROFILE", (dir / "user").string()};
+    // The settings document is the default one below HOME unless a test names
+    // a config directory itself.
+    ScopedEnv config_dir_{"CLAUDE_CONFIG_DIR", std::nullopt};
     ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
     ScopedEnv perch_{"VESK_PERCH", std::nullopt};
 

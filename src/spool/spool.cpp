@@ -49,7 +49,7 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
     auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, options.ttl_seconds);
     if (!insert) return spool_failure(std::move(insert.error()));
     if (auto done = sqlite::run(*insert); !done) return spool_failure(std::move(done.error()));
-    touch_has_messages(perch_id, base);
+    touch_has_messages(perch_id);
     return {};
 }
 
@@ -337,14 +337,6 @@ void touch_has_messages(std::string_view perch_id) {
     *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
     // A link planted there is replaced, never written through.
     (void)platform::write_file_no_follow(*marker, "");
-}
-
-void touch_has_messages(std::string_view perch_id, const std::filesystem::path& base) {
-    if (!check_path_component(perch_id)) return;
-    std::filesystem::path marker = base / platform::path_from_utf8(perch_id);
-    marker /= HAS_MESSAGES_MARKER;
-    // A link planted there is replaced, never written through.
-    (void)platform::write_file_no_follow(marker, "");
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

@@ -121,8 +121,9 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
 [[nodiscard]] std::int64_t spool_unix_time(std::chrono::system_clock::time_point now);
 
 // Stores an ordinary message for `perch_id`, then writes the ".has-messages"
-// marker into base/perch_id. Fails, storing nothing, when from_id or body is not valid UTF-8, or
-// with the open or insert error (no marker then).
+// marker into the home's perch directory of `perch_id` (touch_has_messages),
+// whatever the base: peers watch that directory. Fails, storing nothing, when from_id or body is
+// not valid UTF-8, or with the open or insert error (no marker then).
 [[nodiscard]] std::expected<void, SpoolError> spool_message(std::string_view perch_id,
                                                             std::string_view from_id,
                                                             std::string_view body,
@@ -224,16 +225,9 @@ enum class DrainScope {
                                                              std::span<const std::int64_t> ids,
                                                              const std::filesystem::path& base);
 
-// Writes the empty ".has-messages" marker into perch_dir(perch_id); any
-// failure is ignored.
+// Writes the empty ".has-messages" marker into perch_dir(perch_id), the
+// home's perch directory, which it does not create; any failure is ignored.
 void touch_has_messages(std::string_view perch_id);
-
-// Writes the empty ".has-messages" marker into base/perch_id, the perch
-// directory of the caller's base (the same directory as perch_dir(perch_id)
-// when the base is the home's veskery directory); any failure is ignored, and
-// nothing is created. The enqueues write the marker this way, so that an
-// enqueue below another base never writes into the home.
-void touch_has_messages(std::string_view perch_id, const std::filesystem::path& base);
 
 // The text a drained message is delivered as: "__REPLY_TO__:" and the sender,
 // a line feed and the body; the body alone when there is no sender.

@@ -39,6 +39,13 @@ enum class CliOutput {
     Closed,      // no descriptor 1 at all
 };
 
+// The vesk executable the tests run: VESK_CLI when set, else the one this
+// test was built with. Read as ScopedEnv sets it: on Windows, std::getenv
+// would not see a change made after the program started.
+inline std::string vesk_cli() {
+    return platform::env_var("VESK_CLI").value_or(VESK_CLI_PATH);
+}
+
 inline std::string quote_arg(const std::string& arg) {
     if (platform::is_windows()) return '"' + arg + '"';
     std::string quoted = "'";
@@ -77,10 +84,7 @@ class CliTest : public ::testing::Test {
         const auto err = dir / "stderr";
         write_bytes(in, input);
         write_bytes(out, "");
-        // Read as ScopedEnv sets it: on Windows, std::getenv would not see a
-        // change made after the program started.
-        const auto override_path = platform::env_var("VESK_CLI");
-        std::string command = quote_arg(override_path.value_or(VESK_CLI_PATH));
+        std::string command = quote_arg(vesk_cli());
         if (time_limit_seconds > 0 && !platform::is_windows()) {
             command = "timeout -s KILL " + std::to_string(time_limit_seconds) + ' ' + command;
         }

@@ -280,6 +280,43 @@ TEST(IdleDecision, OnlyWholeMessagesThatFitUnderTheOutputCap) {
     EXPECT_EQ(messages_that_fit({}), 0u);
 }
 
+// A batch whose printed decision (line feed not counted) is `printed` bytes
+// long: `count` messages, their bodies with characters the decision escapes,
+// the last one's body padded to land on the length; then one more message,
+// so that the batch never runs short of messages.
+std::vector<SpooledMessage> batch_printing(std::size_t count, std::size_t printed) {
+    std::vector<SpooledMessage> messages;
+    for (std::size_t i = 0; i < count; ++i) {
+        messages.push_back(SpooledMessage{static_cast<std::int64_t>(i + 1), "bob",
+                                          "line \"" + std::to_string(i) + "\"\nnext", 0, false});
+    }
+    const std::size_t short_of = printed - (block_decision(messages).size() - 1);
+    messages.back().body += std::string(short_of, 'x');
+    messages.push_back(
+        SpooledMessage{static_cast<std::int64_t>(count + 1), "bob", "tail", 0, false});
+    return messages;
+}
+
+TEST(IdleDecision, ADecisionOfExactlyTheCapIsNotPrinted) {
+    // Many messages: every separating line feed is two characters of the
+    // decision, so counting one would let a batch past the cap.
+    const struct {
+        std::size_t count;
+        std::size_t printed;
+        std::size_t fit;
+    } cases[] = {
+        {1, HOST_OUTPUT_CAP - 1, 1},   {1, HOST_OUTPUT_CAP, 0},   {1, HOST_OUTPUT_CAP + 1, 0},
+        {60, HOST_OUTPUT_CAP - 1, 60}, {60, HOST_OUTPUT_CAP, 59}, {60, HOST_OUTPUT_CAP + 1, 59},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::to_string(c.count) + " messages printing " + std::to_string(c.printed));
+        const auto messages = batch_printing(c.count, c.printed);
+        const std::vector<SpooledMessage> batch(messages.begin(), messages.begin() + c.count);
+        ASSERT_EQ(block_decision(batch).size(), c.printed + 1);
+        EXPECT_EQ(messages_that_fit(messages), c.fit);
+    }
+}
+
 TEST_F(IdleDeliveryTest, AMessageTooLongForAnyDecisionIsHeldWholeInAFile) {
     std::string body = "\u00e9";  // a two-byte character first, cut nowhere inside
     for (int k = 0; body.size() < 3 * HOST_OUTPUT_CAP; ++k)

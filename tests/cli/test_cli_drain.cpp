@@ -25,10 +25,7 @@ using Clock = std::chrono::steady_clock;
 
 class CliDrain : public testing::CliTest {
   protected:
-    std::string tool() const {
-        const char* override_path = std::getenv("VESK_CLI");
-        return testing::quote_arg(override_path ? override_path : VESK_CLI_PATH);
-    }
+    std::string tool() const { return testing::quote_arg(testing::vesk_cli()); }
 
     void send_many(int count, std::size_t size) {
         for (int i = 0; i < count; ++i) {

@@ -65,25 +65,32 @@ TEST_F(Cli, ForgetRemovesAnIdlePerchAndNothingElse) {
 }
 
 TEST_F(Cli, ForgetRefusesPendingMessagesUnlessForced) {
-    ok({"register", "alpha", "--state", "listener"});
-    ok({"send", "alpha", "--from", "beta", "--", "one"});
-    ok({"send", "alpha", "--from", "beta", "--deferred", "--", "two"});
-    ok({"send", "alpha", "--from", "beta", "--", "three"});
-    ok({"drain", "alpha", "--one"});
-    const auto before = snapshot(dir / "home");
+    ok({"register", "one", "--state", "listener"});
+    ok({"send", "one", "--from", "beta", "--", "only"});
+    ok({"register", "two", "--state", "listener"});
+    ok({"send", "two", "--from", "beta", "--", "one"});
+    ok({"send", "two", "--from", "beta", "--deferred", "--", "two"});
+    ok({"send", "two", "--from", "beta", "--", "three"});
+    ok({"drain", "two", "--one"});
+    const struct {
+        const char* perch;
+        const char* pending;
+    } cases[] = {{"one", "1 pending message"}, {"two", "2 pending messages"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.perch);
+        const auto before = snapshot(dir / "home");
+        const auto refused = vesk({"forget", c.perch});
+        EXPECT_EQ(refused.status, 1);
+        EXPECT_EQ(refused.out, "");
+        EXPECT_EQ(refused.err, std::string("vesk: cannot forget ") + c.perch + ": " + c.pending +
+                                   " (vesk drain takes them; --force drops them)\n");
+        EXPECT_EQ(snapshot(dir / "home"), before);
 
-    const auto refused = vesk({"forget", "alpha"});
-    EXPECT_EQ(refused.status, 1);
-    EXPECT_EQ(refused.out, "");
-    EXPECT_EQ(refused.err,
-              "vesk: cannot forget alpha: 2 pending messages (vesk drain takes them; --force "
-              "drops them)\n");
-    EXPECT_EQ(snapshot(dir / "home"), before);
-
-    const auto forced = vesk({"forget", "alpha", "--force"});
-    ASSERT_EQ(forced.status, 0) << forced.err;
-    EXPECT_EQ(forced.out, "forgot alpha, dropping 2 pending messages\n");
-    EXPECT_FALSE(fs::exists(veskery() / "alpha"));
+        const auto forced = vesk({"forget", c.perch, "--force"});
+        ASSERT_EQ(forced.status, 0) << forced.err;
+        EXPECT_EQ(forced.out, std::string("forgot ") + c.perch + ", dropping " + c.pending + "\n");
+        EXPECT_FALSE(fs::exists(veskery() / c.perch));
+    }
 }
 
 // A listener or the live wrapper holds its lock in the perch directory while

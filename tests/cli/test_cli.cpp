@@ -192,12 +192,11 @@ TEST_F(Cli, RegisterWithoutPidRecordsTheCallersPid) {
     if (platform::is_windows()) {
         GTEST_SKIP() << "cmd.exe cannot report its own process id, the caller's here";
     }
-    const char* override_path = std::getenv("VESK_CLI");
     const auto shell_pid = dir / "shell-pid";
     const std::string command =
-        testing::quote_arg(override_path ? override_path : VESK_CLI_PATH) +
-        " register alpha --state live >" + testing::quote_arg((dir / "out").string()) + " 2>&1; " +
-        "status=$?; echo $$ >" + testing::quote_arg(shell_pid.string()) + "; exit $status";
+        testing::quote_arg(testing::vesk_cli()) + " register alpha --state live >" +
+        testing::quote_arg((dir / "out").string()) + " 2>&1; " + "status=$?; echo $$ >" +
+        testing::quote_arg(shell_pid.string()) + "; exit $status";
     ASSERT_EQ(testing::exit_status(std::system(command.c_str())), 0)
         << testing::read_bytes(dir / "out");
     std::string caller = testing::read_bytes(shell_pid);

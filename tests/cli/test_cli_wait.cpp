@@ -43,8 +43,7 @@ class CliWait : public ::testing::Test {
                 const std::string& stdout_path = "") {
         const auto out = dir / (tag + ".out");
         const auto err = dir / (tag + ".err");
-        const char* override_path = std::getenv("VESK_CLI");
-        std::string command = quote_arg(override_path ? override_path : VESK_CLI_PATH);
+        std::string command = quote_arg(testing::vesk_cli());
         for (const auto& arg : args) command += ' ' + quote_arg(arg);
         command += " >" + quote_arg(stdout_path.empty() ? out.string() : stdout_path) + " 2>" +
                    quote_arg(err.string());

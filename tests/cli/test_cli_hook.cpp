@@ -14,7 +14,7 @@
 #include "delivery/psmux.hpp"
 #include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
-#include "support/cli_runner.hpp"
+#include "support/hook_cli.hpp"
 
 namespace vesk {
 namespace {
@@ -43,21 +43,8 @@ std::size_t lines(const std::string& text) {
     return static_cast<std::size_t>(std::count(text.begin(), text.end(), '\n'));
 }
 
-class CliHook : public testing::CliTest {
+class CliHook : public testing::HookCliTest {
   protected:
-    ScopedEnv user_home_{"HOME", (dir / "user").string()};
-    ScopedEnv user_profile_{"USERPROFILE", (dir / "user").string()};
-    ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
-    ScopedEnv perch_{"VESK_PERCH", std::nullopt};
-
-    fs::path settings() const { return dir / "user" / ".claude" / "settings.json"; }
-
-    // The executable as the hooks name it: its absolute, resolved path.
-    static std::string exe() {
-        const char* override_path = std::getenv("VESK_CLI");
-        return fs::canonical(override_path ? override_path : VESK_CLI_PATH).string();
-    }
-
     // `path` as a hook command names it: between double quotes for the host's
     // shell, `\` escaped. A POSIX path holds no backslash and is as it is; a
     // Windows path ("Z:\w\vesk.exe") has its backslashes doubled

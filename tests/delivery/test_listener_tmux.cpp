@@ -24,6 +24,7 @@ TEST(ListenerTmux, NeedsTmux) {
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/listener_tmux.hpp"
 #include "support/tmux_server.hpp"
 #include "support/tmux_wait.hpp"
 #include "support/vesk_process.hpp"
@@ -35,19 +36,12 @@ using std::chrono::milliseconds;
 using testing::log_records;
 using testing::ScopedEnv;
 using testing::shell_quoted;
-using testing::TempDir;
 using testing::TmuxServer;
 
 constexpr auto COMMAND_LIMIT = milliseconds(10000);
 
-class ListenerTmux : public ::testing::Test {
+class ListenerTmux : public testing::ListenerTmuxTest {
   protected:
-    TempDir dir;
-    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
-    ScopedEnv wrapper{"VESK_UNDER_WRAPPER", std::nullopt};
-    const std::filesystem::path log = dir / "agent.log";
-    const std::string perch = "beta";
-
     std::vector<std::unique_ptr<TmuxServer> > servers;
 
     // A private tmux server whose pane runs `command`, killed after the test.
@@ -63,26 +57,6 @@ class ListenerTmux : public ::testing::Test {
         return serve(testing::stand_in_command(STAND_IN_AGENT_PATH, agent_log, quirks));
     }
     TmuxServer& agent(const std::vector<std::string>& quirks) { return agent(quirks, log); }
-
-    // A `vesk` run in the background with TMUX set to `server` and RUQ_HOME
-    // to the test's home (and `env` on top), its standard error in `errors`.
-    std::unique_ptr<testing::VeskProcess> vesk(
-        const TmuxServer& server, const std::vector<std::string>& args, const std::string& errors,
-        std::vector<std::pair<std::string, std::string> > env = {}) const {
-        env.insert(env.begin(),
-                   {{"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}});
-        return std::make_unique<testing::VeskProcess>(VESK_CLI_PATH, args, env, dir / errors);
-    }
-
-    std::unique_ptr<testing::VeskProcess> listen(const TmuxServer& server,
-                                                 std::vector<std::string> flags = {},
-                                                 const std::string& errors = "listener.err") {
-        std::vector<std::string> args = {"poll", perch, "listen", "--pane", server.pane()};
-        args.insert(args.end(), flags.begin(), flags.end());
-        return vesk(server, args, errors);
-    }
-
-    std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
 
     void send(const std::string& body, bool deferred = false) {
         const EnqueueOptions options{.deferred = deferred};

@@ -8,7 +8,7 @@
 #include <string>
 
 #include "host/agent_context.hpp"
-#include "support/cli_runner.hpp"
+#include "support/hook_cli.hpp"
 
 namespace vesk {
 namespace {
@@ -21,18 +21,9 @@ using testing::ScopedEnv;
 constexpr std::string_view START_INPUT =
     R"({"session_id":"sess-9","cwd":"/w","hook_event_name":"SessionStart","source":"startup"})";
 
-class CliHookContext : public testing::CliTest {
+class CliHookContext : public testing::HookCliTest {
   protected:
-    ScopedEnv user_home_{"HOME", (dir / "user").string()};
-    ScopedEnv user_profile_{"USERPROFILE", (dir / "user").string()};
-    ScopedEnv env_file_{"CLAUDE_ENV_FILE", std::nullopt};
-    ScopedEnv perch_{"VESK_PERCH", std::nullopt};
     ScopedEnv switch_{NO_CONTEXT_VARIABLE, std::nullopt};
-
-    static std::string tool() {
-        const char* override_path = std::getenv("VESK_CLI");
-        return fs::canonical(override_path ? override_path : VESK_CLI_PATH).string();
-    }
 
     // The text after "LABEL: " on the context line that begins with `label`.
     static std::string command_on(const std::string& text, std::string_view label) {
@@ -68,7 +59,7 @@ TEST_F(CliHookContext, CommandsInTheTextWorkThroughTheShell) {
     if (platform::is_windows()) GTEST_SKIP() << "runs the commands with the POSIX shell";
     const auto odd = dir / "tools $HOME `x` \"q\"";
     fs::create_directories(odd);
-    fs::copy_file(tool(), odd / "vesk");
+    fs::copy_file(exe(), odd / "vesk");
     fs::permissions(odd / "vesk", fs::perms::owner_all);
     ScopedEnv copied{"VESK_CLI", (odd / "vesk").string()};
     ScopedEnv named{"VESK_PERCH", "alpha"};
@@ -119,7 +110,7 @@ TEST_F(CliHookContext, PrintedOnlyForAKnownPerchUnlessSwitchedOff) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = vesk(args, std::string(START_INPUT));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(run.out, c.perch ? agent_context(PerchId::parse(*c.perch).value(), tool()) : "")
+        EXPECT_EQ(run.out, c.perch ? agent_context(PerchId::parse(*c.perch).value(), exe()) : "")
             << c.name;
     }
 }

@@ -39,6 +39,7 @@
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "support/cli_runner.hpp"
 #include "support/fixtures.hpp"
 #include "support/stress_knobs.hpp"
 
@@ -251,8 +252,7 @@ struct Sighting {
 TEST(DrainKillStress, KilledDrainsLoseNothingAndRepeatOnlyWhatTheyHadWritten) {
     const int rounds = testing::stress_rounds(4);
     auto rng = testing::seeded_generator("KilledDrainsLoseNothingAndRepeatOnlyWhatTheyHadWritten");
-    const char* override_path = std::getenv("VESK_CLI");
-    const std::string tool = override_path ? override_path : VESK_CLI_PATH;
+    const std::string tool = testing::vesk_cli();
 
     testing::TempDir home;
     testing::ScopedEnv ruq_home("RUQ_HOME", home.path().string());

@@ -36,6 +36,7 @@ TEST(ListenerKillStressTmux, NeedsTmux) {
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/listener_tmux.hpp"
 #include "support/tmux_server.hpp"
 #include "support/tmux_wait.hpp"
 #include "support/vesk_process.hpp"
@@ -46,8 +47,6 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using testing::log_records;
-using testing::ScopedEnv;
-using testing::TempDir;
 using testing::TmuxServer;
 using testing::VeskProcess;
 
@@ -141,16 +140,10 @@ struct Kill {
     std::size_t log_after = 0;     // drafts logged when its successor had taken it
 };
 
-class ListenerKillStressTmux : public ::testing::Test {
+class ListenerKillStressTmux : public testing::ListenerTmuxTest {
   protected:
-    TempDir dir;
-    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
-    ScopedEnv wrapper{"VESK_UNDER_WRAPPER", std::nullopt};
-    const std::filesystem::path log = dir / "agent.log";
-    const std::string perch = "beta";
     int starts = 0;
 
-    std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
     std::filesystem::path spool_db() const { return perch_path() / SPOOL_FILE; }
 
     std::string errors_name() const { return "listener-" + std::to_string(starts) + ".err"; }
@@ -161,12 +154,7 @@ class ListenerKillStressTmux : public ::testing::Test {
     std::unique_ptr<VeskProcess> start_listener(const TmuxServer& server) {
         for (int attempt = 0; attempt < 3; ++attempt) {
             ++starts;
-            auto listener = std::make_unique<VeskProcess>(
-                VESK_CLI_PATH,
-                std::vector<std::string>{"poll", perch, "listen", "--pane", server.pane()},
-                std::vector<std::pair<std::string, std::string> >{
-                    {"TMUX", server.tmux_variable()}, {"RUQ_HOME", (dir / "home").string()}},
-                dir / errors_name());
+            auto listener = listen(server, {}, errors_name());
             const auto pid = std::to_string(listener->pid());
             bool exited = false;
             const bool locked = testing::wait_until(

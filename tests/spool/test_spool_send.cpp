@@ -87,19 +87,32 @@ TEST_F(SpoolTest, MarkerIsWrittenEmptyIntoTheHomePerchDirectory) {
     EXPECT_EQ(std::filesystem::file_size(marker), 0u);
 }
 
-// The marker goes beside the spool, into the perch directory of the caller's
-// base, and never into the home when the base is somewhere else.
-TEST_F(SpoolTest, MarkerLandsBesideTheSpoolBelowTheCallersBase) {
+// The marker goes into the home's perch directory, where peers watch for it,
+// whatever base the enqueue was given; nothing is written beside a spool that
+// lies elsewhere.
+TEST_F(SpoolTest, MarkerLandsInTheHomesPerchDirectoryWhateverTheBase) {
     const auto home_perch = veskery_dir() / "alpha";
     std::filesystem::create_directories(home_perch);
-    ASSERT_TRUE(spool_message("alpha", "a", "b", base).has_value());
-    EXPECT_TRUE(std::filesystem::exists(base / "alpha" / HAS_MESSAGES_MARKER));
-    EXPECT_TRUE(std::filesystem::exists(base / "alpha" / SPOOL_FILE));
-    EXPECT_TRUE(std::filesystem::is_empty(home_perch));
+    const auto marker = home_perch / HAS_MESSAGES_MARKER;
+    for (const bool deferred : {false, true}) {
+        SCOPED_TRACE(deferred ? "deferred" : "ordinary");
+        std::filesystem::remove(marker);
+        const auto stored = deferred ? spool_message_deferred("alpha", "a", "b", base)
+                                     : spool_message("alpha", "a", "b", base);
+        ASSERT_TRUE(stored.has_value()) << stored.error();
+        ASSERT_TRUE(std::filesystem::exists(marker));
+        EXPECT_EQ(std::filesystem::file_size(marker), 0u);
+        EXPECT_TRUE(std::filesystem::exists(base / "alpha" / SPOOL_FILE));
+        EXPECT_FALSE(std::filesystem::exists(base / "alpha" / HAS_MESSAGES_MARKER));
+    }
+    EXPECT_EQ(pending_count("alpha", base).value_or(-1), 2);
+    // The home holds the marker alone: the spool stayed below its base.
+    EXPECT_FALSE(std::filesystem::exists(home_perch / SPOOL_FILE));
 }
 
 TEST_F(SpoolTest, MarkerFailureIsIgnored) {
-    // Another base: the home's perch directory does not exist, so no marker.
+    // Another base: the home's perch directory does not exist and is not
+    // created for the marker.
     ASSERT_TRUE(spool_message("alpha", "a", "b", base).has_value());
     EXPECT_FALSE(std::filesystem::exists(home.path() / VESKERY_DIR_NAME / "alpha"));
 

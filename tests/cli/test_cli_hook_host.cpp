@@ -52,10 +52,7 @@ class StandInHost : public testing::CliTest {
     std::size_t discarded_ = 0;        // blocks the host threw away
     std::size_t turns_ = 0;
 
-    std::string exe() const {
-        const char* override_path = std::getenv("VESK_CLI");
-        return override_path ? override_path : VESK_CLI_PATH;
-    }
+    std::string exe() const { return testing::vesk_cli(); }
 
     void send(int k, std::size_t size) {
         const std::string text = body(k, size);

@@ -38,7 +38,7 @@ class HookWake : public testing::CliTest {
         ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
     }
 
-    std::string exe() const { return platform::env_var("VESK_CLI").value_or(VESK_CLI_PATH); }
+    std::string exe() const { return testing::vesk_cli(); }
 
     fs::path errors_of(int n) const { return dir / ("wake-" + std::to_string(n) + ".err"); }
 

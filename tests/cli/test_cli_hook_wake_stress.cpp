@@ -48,7 +48,7 @@ class HookWakeHost : public testing::CliTest {
                              R"({"session_id":"sess-1","hook_event_name":"Stop"})");
     }
 
-    std::string exe() const { return platform::env_var("VESK_CLI").value_or(VESK_CLI_PATH); }
+    std::string exe() const { return testing::vesk_cli(); }
 
     fs::path errors_of(int n) const { return dir / ("hook-" + std::to_string(n) + ".err"); }
 

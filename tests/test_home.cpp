@@ -6,6 +6,7 @@
 
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "platform/atomic_file.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

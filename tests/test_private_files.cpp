@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "host/hook_idle.hpp"
 #include "live/wrapper_state.hpp"
 #include "perch/file_names.hpp"

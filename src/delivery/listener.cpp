@@ -10,7 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "delivery/hand_out.hpp"
 #include "delivery/pane_gate.hpp"

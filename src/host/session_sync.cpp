@@ -1,6 +1,6 @@
 #include "host/session_sync.hpp"
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "host/hook_input.hpp"
 #include "host/plugin_session_start.hpp"
 #include "perch/file_names.hpp"

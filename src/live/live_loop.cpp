@@ -12,7 +12,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "delivery/listener.hpp"
 #include "delivery/poll.hpp"
 #include "delivery/submit.hpp"

@@ -87,9 +87,6 @@ inline constexpr std::string_view LIVE_AGENT_FILE = "live-agent.pid";
 inline constexpr std::string_view HOST_PLUGINS_DIR_NAME = "plugins";
 inline constexpr std::string_view HOST_INSTALLED_PLUGINS_FILE = "installed_plugins.json";
 
-// The extension a state file's temporary sibling takes in place of its own.
-inline constexpr std::string_view TEMPORARY_EXTENSION = "json.tmp";
-
 // The terminal multiplexer's executable in the home's bin directory.
 inline constexpr std::string_view PSMUX_EXE = "psmux.exe";
 

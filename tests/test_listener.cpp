@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include "delivery/listener.hpp"
+#include "delivery/listener_files.hpp"
 #include "live/wrapper.hpp"
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"

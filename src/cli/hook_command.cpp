@@ -23,6 +23,7 @@
 #include "host/host_settings.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/session_sync.hpp"
+#include "host/settings_file.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {

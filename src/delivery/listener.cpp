@@ -10,20 +10,22 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.hpp"
 #include "base/utf8.hpp"
-#include "delivery/hand_out.hpp"
+#include "delivery/listener_files.hpp"
 #include "delivery/pane_gate.hpp"
 #include "delivery/poll.hpp"
-#include "delivery/psmux.hpp"
 #include "delivery/screen_text.hpp"
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal.hpp"
+#include "spool/frame.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/lease.hpp"
 #include "spool/mark.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/wait.hpp"
 
 namespace vesk {

@@ -3,8 +3,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "live/live_files.hpp"
 #include "live/start.hpp"
-#include "perch/file_names.hpp"
 
 namespace vesk {
 

@@ -12,13 +12,14 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.hpp"
 #include "delivery/listener.hpp"
 #include "delivery/poll.hpp"
 #include "delivery/submit.hpp"
+#include "host/host_files.hpp"
 #include "host/host_settings.hpp"
 #include "live/handoff.hpp"
 #include "live/lifecycle.hpp"
+#include "live/live_files.hpp"
 #include "live/live_log.hpp"
 #include "live/wrapper.hpp"
 #include "live/wrapper_state.hpp"
@@ -28,6 +29,7 @@
 #include "perch/home.hpp"
 #include "perch/perch_id.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal_child.hpp"
 #include "spool/senders.hpp"

@@ -1,5 +1,5 @@
 #include "fixture.hpp"
-#include "perch/file_names.hpp"
+#include "spool/spool_files.hpp"
 
 #include <unistd.h>
 #include <chrono>

@@ -1,5 +1,5 @@
 #include "operations.hpp"
-#include "perch/file_names.hpp"
+#include "spool/spool_files.hpp"
 
 #include <array>
 

@@ -24,10 +24,10 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.hpp"
 #include "fixture.hpp"
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "spool/spool.hpp"
 #include "tool_runs.hpp"
 

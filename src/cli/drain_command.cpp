@@ -7,9 +7,9 @@
 
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
-#include "delivery/hand_out.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk::cli {

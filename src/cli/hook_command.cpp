@@ -29,6 +29,7 @@
 #include "host/host_settings.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/session_sync.hpp"
+#include "host/settings_file.hpp"
 #include "host/wake.hpp"
 #include "platform/platform.hpp"
 

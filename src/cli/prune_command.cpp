@@ -7,11 +7,11 @@
 
 #include "cli/command_support.hpp"
 #include "host/idle_delivery.hpp"
-#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 
 namespace vesk::cli {
 namespace {

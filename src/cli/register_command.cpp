@@ -3,7 +3,7 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "cli/command_support.hpp"
 #include "cli/escape.hpp"
 #include "perch/file_names.hpp"

@@ -5,8 +5,8 @@
 #include <memory>
 
 #include "cli/command_support.hpp"
-#include "delivery/served.hpp"
 #include "perch/home.hpp"
+#include "perch/serving.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk::cli {

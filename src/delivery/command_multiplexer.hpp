@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "delivery/multiplexer.hpp"
-#include "delivery/psmux.hpp"
+#include "delivery/psmux_executable.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

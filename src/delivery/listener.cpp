@@ -14,16 +14,28 @@
 #include <variant>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
+#include "base/utf8.hpp"
 #include "delivery/draft_marks.hpp"
-#include "delivery/hand_out.hpp"
+#include "delivery/listener_files.hpp"
 #include "delivery/listener_start.hpp"
 #include "delivery/pane_gate.hpp"
 #include "delivery/paste_record.hpp"
+#include "delivery/poll.hpp"
 #include "delivery/screen_text.hpp"
-#include "delivery/served.hpp"
+#include "perch/file_names.hpp"
+#include "perch/handoff_variables.hpp"
+#include "perch/record.hpp"
+#include "perch/serving.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
+#include "platform/terminal.hpp"
+#include "spool/frame.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/lease.hpp"
 #include "spool/mark.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/wait.hpp"
 
 namespace vesk {

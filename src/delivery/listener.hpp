@@ -18,6 +18,7 @@
 #include <string_view>
 #include <utility>
 
+#include "delivery/listener_files.hpp"
 #include "delivery/multiplexer.hpp"
 #include "delivery/pane_text.hpp"
 #include "delivery/submit.hpp"

@@ -5,7 +5,7 @@
 #include <ostream>
 #include <utility>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "delivery/owned_lock.hpp"
 #include "delivery/pane_lock.hpp"
 #include "delivery/poll.hpp"

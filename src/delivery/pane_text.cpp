@@ -1,7 +1,7 @@
 #include "delivery/pane_text.hpp"
 
 #include "base/utf8.hpp"
-#include "delivery/psmux.hpp"
+#include "spool/frame.hpp"
 
 namespace vesk {
 

@@ -2,7 +2,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 

@@ -1,8 +1,8 @@
 #include "host/agent_context.hpp"
 
-#include "delivery/psmux.hpp"
 #include "host/hook_install.hpp"
 #include "platform/platform.hpp"
+#include "spool/frame.hpp"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #include "host/host_settings.hpp"
 
-#include "perch/file_names.hpp"
+#include "host/host_files.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

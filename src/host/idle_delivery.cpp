@@ -9,17 +9,16 @@
 #include "base/decimal.hpp"
 #include "base/json_strict.hpp"
 #include "base/utf8.hpp"
-#include "delivery/hand_out.hpp"
-#include "delivery/psmux.hpp"
 #include "host/hook_idle.hpp"
+#include "host/host_files.hpp"
 #include "host/host_settings.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/perch_list.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
-#include "spool/sqlite.hpp"
-#include "spool/store.hpp"
+#include "spool/frame.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/summary.hpp"
 
 namespace vesk {
@@ -216,30 +215,15 @@ std::expected<std::size_t, std::string> remove_pruned_held_messages(
         if (auto id = text ? held_id(*text) : std::nullopt) held.push_back(*id);
     }
     if (held.empty()) return 0;
-    auto db = open_spool_read_only(perch_id.view(), base);
-    if (!db) return std::unexpected(db.error().describe());
-    const auto cannot = [&perch_id](const sqlite::Failure& failure) {
-        return std::unexpected(
-            "cannot read the spool of " + perch_id.str() + ": " +
-            failure.message.value_or("SQLite error " + decimal_text(failure.extended_code)));
-    };
-    std::optional<sqlite::Statement> select;
-    if (*db) {
-        auto prepared = sqlite::prepare((*db)->get(), "SELECT 1 FROM messages WHERE id = ?1");
-        if (!prepared) return cannot(prepared.error());
-        select = std::move(*prepared);
+    const auto stored = stored_message_ids(perch_id.view(), held, base);
+    if (!stored) {
+        return std::unexpected("cannot read the spool of " + perch_id.str() + ": " +
+                               stored.error().describe());
     }
     std::size_t removed = 0;
     for (const auto id : held) {
-        bool present = false;
-        if (select) {
-            sqlite::reset(*select);
-            if (auto bound = sqlite::bind(*select, 1, id); !bound) return cannot(bound.error());
-            auto row = sqlite::step(*select);
-            if (!row) return cannot(row.error());
-            present = *row;
-        }
-        if (!present && platform::remove_file(held_message_file(dir, id))) ++removed;
+        if (std::ranges::find(*stored, id) != stored->end()) continue;
+        if (platform::remove_file(held_message_file(dir, id))) ++removed;
     }
     return removed;
 }

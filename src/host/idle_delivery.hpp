@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "host/hook_input.hpp"
+#include "host/host_files.hpp"
 #include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 

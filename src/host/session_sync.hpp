@@ -11,7 +11,7 @@
 #include <string_view>
 #include <vector>
 
-#include "host/settings_file.hpp"
+#include "host/settings_change.hpp"
 #include "perch/perch_id.hpp"
 
 namespace vesk {

@@ -5,8 +5,8 @@
 #include <utility>
 
 #include "base/decimal.hpp"
+#include "host/host_files.hpp"
 #include "host/plugin_session_start.hpp"
-#include "perch/file_names.hpp"
 #include "platform/links.hpp"
 #include "platform/platform.hpp"
 

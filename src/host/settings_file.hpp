@@ -24,6 +24,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "host/settings_change.hpp"
+
 namespace vesk {
 
 // How often an update starts over on a document that keeps changing before
@@ -35,9 +37,6 @@ inline constexpr std::size_t SETTINGS_UPDATE_ATTEMPTS = 32;
 // attempt; must not fail.
 using SettingsTransform =
     std::function<std::optional<nlohmann::ordered_json>(const nlohmann::ordered_json& current)>;
-
-// What an update did to the file.
-enum class SettingsChange { Unchanged, Written, Created };
 
 // The document as it is written: two-space indentation, and a final line feed
 // when `final_newline`.

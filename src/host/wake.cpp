@@ -3,8 +3,8 @@
 #include <algorithm>
 
 #include "base/decimal.hpp"
-#include "delivery/hand_out.hpp"
-#include "delivery/psmux.hpp"
+#include "spool/hand_out.hpp"
+#include "spool/frame.hpp"
 #include "host/hook_idle.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"

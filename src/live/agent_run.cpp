@@ -5,8 +5,8 @@
 #include <charconv>
 #include <random>
 
-#include "base/atomic_file.hpp"
 #include "base/hex.hpp"
+#include "platform/atomic_file.hpp"
 #include "host/hook_idle.hpp"
 #include "perch/handoff_variables.hpp"
 #include "platform/platform.hpp"

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "host/host_settings.hpp"
+#include "live/live_files.hpp"
 #include "platform/terminal_child.hpp"
 
 namespace vesk {

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "live/live_files.hpp"
 #include "live/log_relocation.hpp"
 #include "perch/file_names.hpp"
 

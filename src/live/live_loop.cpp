@@ -8,10 +8,17 @@
 #include <sstream>
 #include <utility>
 
-#include "base/atomic_file.hpp"
+#include <nlohmann/json.hpp>
+
 #include "delivery/listener.hpp"
 #include "delivery/poll.hpp"
+#include "delivery/submit.hpp"
+#include "host/host_files.hpp"
+#include "host/host_settings.hpp"
+#include "live/handoff.hpp"
+#include "platform/atomic_file.hpp"
 #include "live/lifecycle.hpp"
+#include "live/live_files.hpp"
 #include "live/live_log.hpp"
 #include "live/live_run.hpp"
 #include "live/mail_thread.hpp"
@@ -23,6 +30,7 @@
 #include "perch/home.hpp"
 #include "perch/perch_id.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 #include "platform/terminal_child.hpp"
 #include "spool/senders.hpp"

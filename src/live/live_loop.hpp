@@ -20,6 +20,7 @@
 #include "delivery/multiplexer.hpp"
 #include "live/agent_run.hpp"
 #include "live/echo_fire.hpp"
+#include "live/live_files.hpp"
 
 namespace vesk {
 

@@ -1,6 +1,6 @@
 #include "live/wrapper_state.hpp"
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper_state_text.hpp"
 #include "platform/platform.hpp"

@@ -10,7 +10,7 @@
 #include <string>
 #include <system_error>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
 namespace vesk {
 

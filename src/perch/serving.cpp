@@ -1,9 +1,11 @@
 #include "perch/serving.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
 #include "perch/file_names.hpp"
+#include "perch/record.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {
@@ -74,6 +76,34 @@ std::string describe_servers(const std::vector<PerchServer>& servers) {
                                    : " (process " + server.pid + ")";
     }
     return text;
+}
+
+namespace {
+
+// True while a server of `kind` holds its lock in the perch directory.
+bool served_by(std::string_view perch, const std::filesystem::path& base, ServerKind kind) {
+    const auto servers = perch_servers(base / platform::path_from_utf8(perch));
+    if (!servers) return false;
+    return std::ranges::any_of(*servers,
+                               [kind](const PerchServer& server) { return server.kind == kind; });
+}
+
+}  // namespace
+
+bool listener_serves(std::string_view perch, const std::filesystem::path& base) {
+    return served_by(perch, base, ServerKind::Listener);
+}
+
+bool wake_hook_serves(std::string_view perch, const std::filesystem::path& base) {
+    return served_by(perch, base, ServerKind::WakeHook);
+}
+
+bool listener_gone(std::string_view perch, const std::filesystem::path& base) {
+    const auto text =
+        platform::read_text_file(base / platform::path_from_utf8(perch) / PERCH_RECORD_FILE);
+    if (!text) return false;
+    const auto record = from_json(*text);
+    return record && record->state == PerchState::Listener && !listener_serves(perch, base);
 }
 
 }  // namespace vesk

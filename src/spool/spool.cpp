@@ -6,9 +6,9 @@
 #include "base/decimal.hpp"
 #include "base/unix_time.hpp"
 #include "base/utf8.hpp"
-#include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 #include "spool/row.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 
 namespace vesk {

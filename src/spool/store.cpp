@@ -4,8 +4,8 @@
 #include <variant>
 
 #include "base/decimal.hpp"
-#include "perch/file_names.hpp"
 #include "spool/row.hpp"
+#include "spool/spool_files.hpp"
 
 namespace vesk {
 namespace {

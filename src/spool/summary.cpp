@@ -15,6 +15,9 @@ constexpr std::string_view SUMMARY_HEAD =
     "SELECT COUNT(*), COALESCE(SUM(deferred = 0), 0), MAX(created_at) FROM messages WHERE ";
 constexpr std::string_view SUMMARY_SQL = row::join_sql<SUMMARY_HEAD, row::PENDING>;
 
+// Whether a row with the id ?1 is stored, whatever its state.
+constexpr std::string_view STORED_SQL = "SELECT 1 FROM messages WHERE id = ?1";
+
 }  // namespace
 
 std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
@@ -60,6 +63,28 @@ std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
     if (!query) return spool_failure(std::move(query.error()));
     // As peek_all: an unreadable row is left out, a failing step ends the list.
     return row::read_all(*query).messages;
+}
+
+std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
+    std::string_view perch_id, std::span<const std::int64_t> ids,
+    const std::filesystem::path& base) {
+    std::vector<std::int64_t> stored;
+    if (ids.empty()) return stored;
+    auto db = open_spool_read_only(perch_id, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return stored;
+    auto query = sqlite::prepare((*db)->get(), STORED_SQL);
+    if (!query) return spool_failure(std::move(query.error()));
+    for (const auto id : ids) {
+        sqlite::reset(*query);
+        if (auto bound = sqlite::bind(*query, 1, id); !bound) {
+            return spool_failure(std::move(bound.error()));
+        }
+        auto row = sqlite::step(*query);
+        if (!row) return spool_failure(std::move(row.error()));
+        if (*row) stored.push_back(id);
+    }
+    return stored;
 }
 
 }  // namespace vesk

@@ -7,6 +7,7 @@
 #include <expected>
 #include <filesystem>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -39,5 +40,13 @@ struct SpoolSummary {
 // list, nothing created. Fails like spool_summary.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
     std::string_view perch_id, const std::filesystem::path& base);
+
+// Those of `ids` that base/perch_id/spool.db still holds as rows (pending,
+// delivered or expired but not yet purged), in the order given, read through
+// open_spool_read_only: nothing is purged, marked or created. No spool: none
+// of them. Fails like spool_summary, or with the SQLite failure of a look.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
+    std::string_view perch_id, std::span<const std::int64_t> ids,
+    const std::filesystem::path& base);
 
 }  // namespace vesk

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <utility>
 
-#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/summary.hpp"
 
 namespace vesk {

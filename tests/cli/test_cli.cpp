@@ -10,6 +10,7 @@
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "support/cli_runner.hpp"
 

@@ -14,6 +14,7 @@
 
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/sqlite.hpp"
 #include "support/cli_runner.hpp"
 

@@ -39,6 +39,7 @@
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "support/cli_runner.hpp"
 #include "support/fixtures.hpp"
 #include "support/stress_knobs.hpp"

@@ -11,9 +11,10 @@
 #include <string>
 #include <thread>
 
-#include "delivery/psmux.hpp"
 #include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
+#include "spool/frame.hpp"
+#include "support/cli_runner.hpp"
 #include "support/hook_cli.hpp"
 
 namespace vesk {

@@ -18,9 +18,10 @@
 #include <string>
 #include <thread>
 
-#include "delivery/psmux.hpp"
+#include "host/host_files.hpp"
 #include "host/idle_delivery.hpp"
 #include "platform/platform.hpp"
+#include "spool/frame.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

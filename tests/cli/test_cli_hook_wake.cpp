@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "delivery/psmux.hpp"
+#include "spool/frame.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"

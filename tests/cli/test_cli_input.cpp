@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "spool/spool_files.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

@@ -11,6 +11,7 @@
 
 #include <sqlite3.h>
 
+#include "spool/spool_files.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "support/cli_runner.hpp"
 

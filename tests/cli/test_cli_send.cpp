@@ -9,6 +9,7 @@
 
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
+#include "spool/spool_files.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {

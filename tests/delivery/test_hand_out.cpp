@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/hand_out.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 

@@ -7,8 +7,9 @@
 
 #include <nlohmann/json.hpp>
 
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 #include "delivery/listener.hpp"
+#include "delivery/listener_files.hpp"
 #include "live/wrapper.hpp"
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"

@@ -35,6 +35,7 @@ TEST(ListenerKillStressTmux, NeedsTmux) {
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "support/fixtures.hpp"
 #include "support/listener_tmux.hpp"
 #include "support/tmux_server.hpp"

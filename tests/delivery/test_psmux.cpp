@@ -4,8 +4,9 @@
 #include <string>
 #include <system_error>
 
-#include "delivery/psmux.hpp"
+#include "delivery/psmux_executable.hpp"
 #include "perch/file_names.hpp"
+#include "spool/frame.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -1,8 +1,8 @@
 // Whether a listener serves a perch, told from its lock, not from the record.
 #include <gtest/gtest.h>
 
-#include "delivery/served.hpp"
 #include "perch/file_names.hpp"
+#include "perch/serving.hpp"
 #include "platform/platform.hpp"
 #include "support/fixtures.hpp"
 

@@ -20,12 +20,14 @@
 #include <vector>
 
 #include "host/hook_idle.hpp"
+#include "live/live_files.hpp"
 #include "live/wrapper_state.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"
 

@@ -4,12 +4,14 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "delivery/psmux.hpp"
+#include "host/host_files.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "spool/frame.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

@@ -15,13 +15,15 @@
 #include <thread>
 #include <vector>
 
-#include "base/atomic_file.hpp"
 #include "host/hook_idle.hpp"
+#include "live/live_files.hpp"
 #include "live/wrapper_state.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 

@@ -16,7 +16,9 @@ TEST(LiveTmux, NeedsTmux) {
 #include <string>
 #include <vector>
 
+#include "host/host_files.hpp"
 #include "live/agent_run.hpp"
+#include "live/live_files.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "live/live_files.hpp"
 #include "live/wrapper_state.hpp"
-#include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

@@ -4,8 +4,12 @@
 #include <map>
 #include <string>
 
+#include "delivery/psmux_executable.hpp"
+#include "live/live_files.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "platform/atomic_file.hpp"
+#include "spool/spool_files.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {

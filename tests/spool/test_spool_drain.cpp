@@ -13,7 +13,6 @@
 #include <thread>
 #include <vector>
 
-#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"

@@ -26,11 +26,12 @@
 #include <thread>
 #include <vector>
 
+#include "live/live_files.hpp"
 #include "live/wrapper_state.hpp"
-#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/killed_children.hpp"

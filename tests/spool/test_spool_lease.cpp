@@ -14,11 +14,11 @@
 #include <thread>
 #include <vector>
 
-#include "perch/file_names.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "support/fixtures.hpp"
 #include "support/process.hpp"

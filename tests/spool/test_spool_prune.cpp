@@ -10,7 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include "perch/file_names.hpp"
 #include "spool/prune.hpp"
 #include "spool/spool.hpp"
 #include "spool/store.hpp"

@@ -18,6 +18,7 @@
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "spool/summary.hpp"
 #include "support/fixtures.hpp"

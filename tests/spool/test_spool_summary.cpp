@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "perch/file_names.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/store.hpp"
 #include "spool/summary.hpp"
 #include "support/fixtures.hpp"
@@ -174,6 +174,42 @@ TEST_F(SpoolSummaryTest, SpoolThatExistsButCannotBeReadIsAnError) {
         EXPECT_TRUE(std::holds_alternative<SpoolSqliteFailure>(summary.error().kind))
             << name << ": " << summary.error();
     }
+}
+
+// Which ids are stored: every state of a row counts (pending, delivered,
+// expired but not purged), an id never stored or deleted does not, the order
+// asked is kept, and looking changes nothing.
+TEST_F(SpoolSummaryTest, StoredIdsAreTheRowsThereWhateverTheirState) {
+    const std::int64_t now = now_seconds();
+    {
+        const auto db = connect();
+        insert_row(db, now - 5, 0, 0, 0);   // 1: pending
+        insert_row(db, now - 5, 0, 1, 0);   // 2: delivered
+        insert_row(db, now - 50, 1, 0, 0);  // 3: expired, not purged
+        insert_row(db, now - 5, 0, 0, 1);   // 4: deleted below
+        ASSERT_TRUE(sqlite::execute(db.get(), "DELETE FROM messages WHERE id = 4").has_value());
+    }
+    const auto before = rows();
+    const std::vector<std::int64_t> asked = {3, 9, 1, 4, 2, -1};
+    const auto stored = stored_message_ids("alpha", asked, base);
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(*stored, (std::vector<std::int64_t>{3, 1, 2}));
+    EXPECT_EQ(rows(), before);
+
+    const auto none = stored_message_ids("beta", asked, base);
+    ASSERT_TRUE(none.has_value()) << none.error();
+    EXPECT_TRUE(none->empty());
+    EXPECT_FALSE(fs::exists(base / "beta"));
+
+    fs::remove_all(base / "alpha");
+    ASSERT_TRUE(fs::create_directories(base / "alpha" / SPOOL_FILE));
+    const auto unreadable = stored_message_ids("alpha", asked, base);
+    ASSERT_FALSE(unreadable.has_value());
+    EXPECT_TRUE(std::holds_alternative<SpoolSqliteFailure>(unreadable.error().kind))
+        << unreadable.error();
+    const auto refused = stored_message_ids("../alpha", asked, base);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), (SpoolError{InvalidPerchId{"../alpha"}}));
 }
 
 TEST_F(SpoolSummaryTest, RefusesIdsThatAreNotOnePathComponent) {

@@ -12,9 +12,9 @@
 #include <thread>
 #include <vector>
 
-#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/sqlite.hpp"
 #include "spool/wait.hpp"
 #include "support/fixtures.hpp"

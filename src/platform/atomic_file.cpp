@@ -1,7 +1,7 @@
-#include "base/atomic_file.hpp"
+#include "platform/atomic_file.hpp"
 
-#include "perch/file_names.hpp"
-#include "platform/platform.hpp"
+#include "platform/files.hpp"
+#include "platform/private_files.hpp"
 
 namespace vesk {
 

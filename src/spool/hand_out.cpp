@@ -1,4 +1,4 @@
-#include "delivery/hand_out.hpp"
+#include "spool/hand_out.hpp"
 
 #include <algorithm>
 

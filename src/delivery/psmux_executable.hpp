@@ -1,5 +1,5 @@
-// The link to the psmux terminal multiplexer: where its executable is
-// expected, and the framing of a message delivered into a pane.
+// The psmux terminal multiplexer's executable: its name and where it is
+// expected, in the home's bin directory.
 #pragma once
 
 #include <expected>
@@ -11,8 +11,8 @@
 
 namespace vesk {
 
-// Every framed message begins with this line start.
-inline constexpr std::string_view INCOMING_SENTINEL = "--- [INCOMING]";
+// The terminal multiplexer's executable in the home's bin directory.
+inline constexpr std::string_view PSMUX_EXE = "psmux.exe";
 
 // An I/O error: its kind (here always std::errc::no_such_file_or_directory)
 // and a message naming the path that was looked for.
@@ -42,9 +42,5 @@ class Psmux {
 
     std::filesystem::path path_;
 };
-
-// The text delivered into a pane: INCOMING_SENTINEL, " message from ", the
-// sender, " ---", a line feed and the body, all unchanged.
-[[nodiscard]] std::string frame_message(std::string_view sender, std::string_view body);
 
 }  // namespace vesk

@@ -9,6 +9,9 @@
 
 namespace vesk {
 
+// The extension a state file's temporary sibling takes in place of its own.
+inline constexpr std::string_view TEMPORARY_EXTENSION = "json.tmp";
+
 // The temporary sibling of a state file: its extension replaced by "json.tmp"
 // ("wrapper-state.json" -> "wrapper-state.json.tmp", "state" -> "state.json.tmp").
 [[nodiscard]] std::filesystem::path temporary_path(const std::filesystem::path& path);

@@ -25,13 +25,16 @@ struct PasteRecord {
 [[nodiscard]] std::filesystem::path paste_record_path(const std::filesystem::path& perch_dir);
 
 // The record at `path`: nothing when there is none, or when its bytes are not
-// a record (not UTF-8, not the JSON object {"pane", "ids", "text"}). Fails
+// a record (not UTF-8; not one JSON object holding "pane" and "text" as
+// strings and "ids" as an array of 64-bit integers, each key once). Fails
 // with the line to report ("cannot read P: why") when it cannot be read.
 [[nodiscard]] std::expected<std::optional<PasteRecord>, std::string> read_paste_record(
     const std::filesystem::path& path);
 
-// Replaces the record at `path` with `record`, atomically (replace_file).
-// Fails with the line to report ("cannot write P: why").
+// Replaces the record at `path` with `record`, atomically (replace_file), as
+// {"ids":[..],"pane":"..","text":".."}. Fails with the line to report
+// ("cannot write P: why"), and writes nothing, when the pane or text is not
+// UTF-8.
 [[nodiscard]] std::expected<void, std::string> write_paste_record(const std::filesystem::path& path,
                                                                   const PasteRecord& record);
 

@@ -13,6 +13,7 @@
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
+#include "spool/spool_files.hpp"
 #include "platform/terminal.hpp"
 
 namespace vesk {

@@ -3,6 +3,7 @@
 #include <cstdint>
 
 #include "base/hex.hpp"
+#include "delivery/listener_files.hpp"
 #include "delivery/owned_lock.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"

@@ -9,6 +9,7 @@
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/lease.hpp"
 #include "spool/summary.hpp"
 
@@ -181,7 +182,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         return std::unexpected("cannot write " + platform::path_display(claim_file) + ": " +
                                written.error().message());
     }
-    touch_has_messages(perch.view(), base);
+    touch_has_messages(perch.view());
 
     // The lock, once the older waiter has let it go.
     const auto lock_file = dir / WAKE_LOCK_FILE;

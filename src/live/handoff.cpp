@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "host/host_files.hpp"
+#include "host/host_settings.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {
@@ -61,6 +63,21 @@ bool is_same_file(const std::filesystem::path& a, const std::filesystem::path& b
     const auto canonical_b = platform::canonical(b);
     if (!canonical_b) return false;
     return same_components(*canonical_a, *canonical_b);
+}
+
+std::optional<InstalledPlugin> installed_plugin() {
+    const auto home =
+        platform::env_var(platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE);
+    if (!home || home->empty()) return std::nullopt;
+    auto manifest = platform::path_from_utf8(*home) / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME /
+                    HOST_INSTALLED_PLUGINS_FILE;
+    const auto text = platform::read_text_file(manifest);
+    if (!text) return std::nullopt;
+    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
+    if (parsed.is_discarded()) return std::nullopt;
+    auto install = extract_install_path(parsed);
+    if (!install || install->empty()) return std::nullopt;
+    return InstalledPlugin{std::move(manifest), std::move(*install)};
 }
 
 }  // namespace vesk

@@ -20,6 +20,16 @@ namespace vesk {
 [[nodiscard]] std::optional<std::string> extract_install_path(const nlohmann::json& manifest);
 std::optional<std::string> extract_install_path(const nlohmann::ordered_json& manifest);
 
+// The host's installed-plugins manifest of this user
+// ($HOME/.claude/plugins/installed_plugins.json, USERPROFILE on Windows) and
+// the non-empty install path it names for "ruq@kelbra". Nothing when the home
+// variable is unset, the file cannot be read or parsed, or it names none.
+struct InstalledPlugin {
+    std::filesystem::path manifest;
+    std::string install_path;
+};
+[[nodiscard]] std::optional<InstalledPlugin> installed_plugin();
+
 // True when the two paths are equal component by component (repeated
 // separators, a trailing separator and "." components after the first
 // ignored, names compared case-sensitively; no file touched), or when both

@@ -7,6 +7,7 @@
 
 #include "live/agent_run.hpp"
 #include "live/lifecycle.hpp"
+#include "live/live_files.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"

@@ -3,11 +3,9 @@
 #include <string>
 #include <utility>
 
-#include <nlohmann/json.hpp>
-
-#include "host/host_settings.hpp"
 #include "live/handoff.hpp"
 #include "perch/file_names.hpp"
+#include "platform/platform.hpp"
 
 namespace vesk {
 namespace {
@@ -27,18 +25,9 @@ std::optional<platform::FileMetadata> file_identity(const std::filesystem::path&
 // $HOME/.claude/plugins/installed_plugins.json (USERPROFILE on Windows), its
 // install path's bin/vesk. Nothing when any step is missing.
 std::optional<std::filesystem::path> manifest_vesk() {
-    const auto home =
-        platform::env_var(platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE);
-    if (!home || home->empty()) return std::nullopt;
-    const auto manifest = platform::path_from_utf8(*home) / HOST_DIR_NAME / HOST_PLUGINS_DIR_NAME /
-                          HOST_INSTALLED_PLUGINS_FILE;
-    const auto text = platform::read_text_file(manifest);
-    if (!text) return std::nullopt;
-    const auto parsed = nlohmann::json::parse(*text, nullptr, false);
-    if (parsed.is_discarded()) return std::nullopt;
-    const auto install = extract_install_path(parsed);
-    if (!install || install->empty()) return std::nullopt;
-    return platform::path_from_utf8(*install) / BIN_DIR_NAME / vesk_file_name();
+    const auto plugin = installed_plugin();
+    if (!plugin) return std::nullopt;
+    return platform::path_from_utf8(plugin->install_path) / BIN_DIR_NAME / vesk_file_name();
 }
 
 }  // namespace

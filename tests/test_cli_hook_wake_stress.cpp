@@ -93,7 +93,10 @@ void HookWakeHost::run_session(int kill_count) {
                 const auto run = platform::run_program(
                     {exe(), "send", "alpha", "--from", "sender" + std::to_string(s)}, body, 30s);
                 EXPECT_TRUE(run && run->exit_status == 0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+                // With kills, slower, so that the kills and the idle times after
+                // them fall while mail comes.
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(random() % 40 + (kill_count > 0 ? 60 : 0)));
             }
             --sending;
         });
@@ -123,7 +126,7 @@ void HookWakeHost::run_session(int kill_count) {
     std::optional<std::chrono::steady_clock::time_point> next_prompt;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sending == 0 && ok({"count", "alpha"}) == "0\n" &&
+        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" &&
             seen.size() == SENDERS * PER_SENDER) {
             break;
         }
@@ -140,8 +143,8 @@ void HookWakeHost::run_session(int kill_count) {
             hook_number = started_;
             continue;
         }
-        // A kill at a random moment, while mail is coming.
-        if (kills < kill_count && sending > 0 && random() % 20 == 0) {
+        // A kill at a random moment, mostly while mail is coming.
+        if (kills < kill_count && random() % 10 == 0) {
             ASSERT_TRUE(hook->signal(SIGKILL));
             const auto status = hook->wait(5s);
             ASSERT_TRUE(status.has_value());
@@ -161,7 +164,7 @@ void HookWakeHost::run_session(int kill_count) {
             }
             ++kills;
             next_prompt =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(200 + random() % 500);
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 300);
             continue;
         }
         const auto status = hook->wait(10ms);
@@ -202,19 +205,18 @@ void HookWakeHost::run_session(int kill_count) {
             }
         }
     }
-    std::cout << "wakes " << wakes << ", kills " << kills << "\n";
+    EXPECT_EQ(kills, kill_count);
+    std::cout << "wakes " << wakes << ", kills " << kills << ", killed holding "
+              << held_by_killed.size() << "\n";
 }
 
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrder) {
     run_session(0);
 }
 
-// Disabled: it still finds a fault. Every message lost in its runs was
-// written by a hook that was then killed, and was marked delivered: the hook
-// now ends the moment its release commits, yet one run of three still lost a
-// batch of 3 (6 kills). Where the mark lands before the kill is not yet
-// found.
-TEST_F(HookWakeHost, DISABLED_MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
+// A killed hook loses nothing: what it wrote and had not marked delivered
+// goes out again (a double), and it ends the moment the mark commits.
+TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
     run_session(15);
 }
 

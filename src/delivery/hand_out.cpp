@@ -70,11 +70,10 @@ std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     }
     HandedOut done{count, {}};
     for (int attempt = 1;; ++attempt) {
-        auto release = lease->release();
-        if (release) {
+        auto release = lease->release([&](std::size_t) {
             if (released) released(count);
-            break;
-        }
+        });
+        if (release) break;
         if (attempt == RELEASE_ATTEMPTS) {
             done.not_released = "the " + messages_text(count) +
                                 " were written, but their lease could not be released (" +

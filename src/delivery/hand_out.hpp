@@ -29,8 +29,8 @@ using HandOutWrite =
 // hand_out_and_write put them all back and hand out that many again.
 using HandOutFit = std::function<std::size_t(const std::vector<SpooledMessage>& messages)>;
 
-// Called with the number of messages as soon as their lease is released,
-// before anything else happens (the lease's connection is still open). A
+// Called with the number of messages as soon as their lease's release has
+// committed, before anything else happens (even the connection's close). A
 // reader whose process ends there (the wake hook) leaves no moment between
 // marking the messages delivered and its end.
 using HandOutReleased = std::function<void(std::size_t count)>;

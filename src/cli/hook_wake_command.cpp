@@ -1,5 +1,7 @@
 #include "cli/hook_wake_command.hpp"
 
+#include <cstdlib>
+
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
 #include "host/idle_delivery.hpp"
@@ -23,13 +25,20 @@ int hook_wake(Streams io, const HookInput& input, const std::optional<std::strin
     }
     const WakeOptions options{wake_run_time(host_timeout), platform::parent_process_id(),
                               WAKE_CHECK_INTERVAL};
-    const auto served = serve_wake(*perch->perch, options,
-                                   [io](std::string_view text) -> std::expected<void, std::string> {
-                                       if (auto written = write_out(io.err, text); !written) {
-                                           return std::unexpected(output_failure(written.error()));
-                                       }
-                                       return {};
-                                   });
+    const auto served = serve_wake(
+        *perch->perch, options,
+        [io](std::string_view text) -> std::expected<void, std::string> {
+            if (auto written = write_out(io.err, text); !written) {
+                return std::unexpected(output_failure(written.error()));
+            }
+            return {};
+        },
+        // The text is written and flushed and the messages are
+        // marked delivered: the process ends at once, so a SIGKILL
+        // has no moment between that mark and the exit status the
+        // host reads. Nothing left to close holds anything the
+        // system does not release with the process.
+        [](std::size_t) { std::_Exit(WAKE_STATUS); });
     if (!served) return fail(io, served.error());
     if (served->end != WakeEnd::Delivered) return 0;
     if (served->warning) (void)fail(io, *served->warning);

@@ -85,7 +85,8 @@ class Watchman {
 // Delivered with 0 when another reader took them first.
 std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
                                                       const std::filesystem::path& base,
-                                                      const HookOutput& output) {
+                                                      const HookOutput& output,
+                                                      const HandOutReleased& delivered) {
     const auto looked = pending_messages(perch.view(), base);
     if (!looked) return std::unexpected(looked.error().describe());
     const auto waiting = non_deferred(*looked);
@@ -117,7 +118,8 @@ std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
         },
         [](const std::vector<SpooledMessage>& messages) {
             return wake_messages_that_fit(messages);
-        });
+        },
+        delivered);
     if (!done) {
         if (stopped) return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
         return std::unexpected(done.error().message);
@@ -169,7 +171,8 @@ std::string long_wake_text(const SpooledMessage& message, const std::filesystem:
 }
 
 std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const WakeOptions& options,
-                                                   const HookOutput& output) {
+                                                   const HookOutput& output,
+                                                   const HandOutReleased& delivered) {
     write_more_done_sentinel(perch);
     const auto base = veskery_dir();
     const auto dir = base / perch.str();
@@ -217,7 +220,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         const auto summary = spool_summary(perch.view(), base);
         if (!summary) return std::unexpected(summary.error().describe());
         if (summary->pending_non_deferred > 0) {
-            auto handed = hand_out_once(perch, base, output);
+            auto handed = hand_out_once(perch, base, output, delivered);
             if (!handed || handed->end != WakeEnd::Delivered || handed->delivered > 0) {
                 return handed;
             }

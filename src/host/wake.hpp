@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "delivery/hand_out.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
@@ -104,9 +105,12 @@ struct WakeOptions {
 // before the write puts the messages back (Stopped). Fails with a line when
 // the claim or the lock cannot be written, the spool cannot be read, or the
 // hand-out, the held file or `output` fails (the messages are then put back
-// as hand_out_and_write says).
-[[nodiscard]] std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch,
-                                                                 const WakeOptions& options,
-                                                                 const HookOutput& output);
+// as hand_out_and_write says). `delivered`, when given, is called with the
+// count the moment the lease is released, before anything is closed: a hook
+// that ends its process there leaves a SIGKILL no moment in which the
+// messages are marked delivered but the process has not yet ended.
+[[nodiscard]] std::expected<WakeOutcome, std::string> serve_wake(
+    const PerchId& perch, const WakeOptions& options, const HookOutput& output,
+    const HandOutReleased& delivered = {});
 
 }  // namespace vesk

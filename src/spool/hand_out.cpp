@@ -57,11 +57,9 @@ std::string messages_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
-std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view perch,
-                                                            const HandOutOptions& options,
-                                                            const std::filesystem::path& base,
-                                                            const HandOutWrite& write,
-                                                            const HandOutFit& fit) {
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(
+    std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
+    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
     auto lease = taken_to_fit(perch, options, base, fit);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (lease->empty()) return HandedOut{};
@@ -72,12 +70,14 @@ std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view per
     }
     HandedOut done{count, {}};
     for (int attempt = 1;; ++attempt) {
-        auto released = lease->release();
-        if (released) break;
+        auto release = lease->release([&](std::size_t) {
+            if (released) released(count);
+        });
+        if (release) break;
         if (attempt == RELEASE_ATTEMPTS) {
             done.not_released = "the " + messages_text(count) +
                                 " were written, but their lease could not be released (" +
-                                released.error().describe() +
+                                release.error().describe() +
                                 "): they will be handed out again once this process has ended";
             break;
         }

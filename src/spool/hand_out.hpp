@@ -29,6 +29,12 @@ using HandOutWrite =
 // hand_out_and_write put them all back and hand out that many again.
 using HandOutFit = std::function<std::size_t(const std::vector<SpooledMessage>& messages)>;
 
+// Called with the number of messages as soon as their lease's release has
+// committed, before anything else happens (even the connection's close). A
+// reader whose process ends there (the wake hook) leaves no moment between
+// marking the messages delivered and its end.
+using HandOutReleased = std::function<void(std::size_t count)>;
+
 // How often a lease whose messages were written is tried to be released
 // (each try waits for the write lock within DEFAULT_PUT_BACK_BUDGET).
 inline constexpr int RELEASE_ATTEMPTS = 3;
@@ -75,9 +81,10 @@ struct HandOutFailure {
 // and stay leased until this process ends. Fails with the spool's error when
 // the hand-out fails (nothing taken), and without writing when a batch that
 // did not fit cannot be put back or the spool changed at every attempt.
-// Finding nothing calls nothing and is HandedOut{0}.
+// Finding nothing calls nothing and is HandedOut{0}. `released`, when given,
+// is called right after a successful release.
 [[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit = {});
+    const HandOutWrite& write, const HandOutFit& fit = {}, const HandOutReleased& released = {});
 
 }  // namespace vesk

@@ -300,7 +300,8 @@ Lease::~Lease() {
     if (!settled_) (void)put_back();
 }
 
-std::expected<std::size_t, SpoolError> Lease::release() {
+std::expected<std::size_t, SpoolError> Lease::release(
+    const std::function<void(std::size_t count)>& committed) {
     if (messages_.empty()) return 0;
     settled_ = true;
     auto db = open_for_settling(perch_id_, base_, DEFAULT_PUT_BACK_BUDGET);
@@ -310,7 +311,9 @@ std::expected<std::size_t, SpoolError> Lease::release() {
         (*db)->get(), DEFAULT_PUT_BACK_BUDGET,
         [this](sqlite3* handle) { return change(handle, RELEASE_SQL, token_); });
     if (!released) return std::unexpected(std::move(released.error()));
-    return static_cast<std::size_t>(*released);
+    const auto count = static_cast<std::size_t>(*released);
+    if (committed) committed(count);
+    return count;
 }
 
 std::expected<PutBackResult, SpoolError> Lease::put_back(std::chrono::milliseconds budget) {

@@ -27,6 +27,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -102,8 +103,12 @@ class Lease {
     // process recovered some meanwhile: those are pending again and will be
     // handed out again). Fails with the SQLite failure, leaving the lease in
     // place (it is recovered when it ends or its holder dies, and the messages
-    // handed out again). Nothing to do, 0, for an empty lease.
-    [[nodiscard]] std::expected<std::size_t, SpoolError> release();
+    // handed out again). Nothing to do, 0, for an empty lease. `committed`,
+    // when given, is called with that count right after the commit, before
+    // the connection is closed (a process that ends there leaves nothing
+    // between the commit and its end).
+    [[nodiscard]] std::expected<std::size_t, SpoolError> release(
+        const std::function<void(std::size_t count)>& committed = {});
 
     // The output did not take them: makes each message still under this lease
     // pending again and removes its lease record, in one immediate transaction,

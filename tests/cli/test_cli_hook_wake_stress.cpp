@@ -5,7 +5,9 @@
 // hook is started again; a hook that ends otherwise wakes nothing; at the
 // session's end the host sends SIGTERM to the hook. Meanwhile three senders
 // send 100 messages each, and the hook is killed with SIGKILL at random
-// moments. POSIX only (fork, exec and signals).
+// moments; a killed hook wakes nothing, so the host starts the next one only
+// after the person's next prompt, some idle time later, has run a turn.
+// POSIX only (fork, exec and signals).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -15,6 +17,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <regex>
 #include <set>
@@ -90,7 +93,10 @@ void HookWakeHost::run_session(int kill_count) {
                 const auto run = platform::run_program(
                     {exe(), "send", "alpha", "--from", "sender" + std::to_string(s)}, body, 30s);
                 EXPECT_TRUE(run && run->exit_status == 0);
-                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 40));
+                // With kills, slower, so that the kills and the idle times after
+                // them fall while mail comes.
+                std::this_thread::sleep_for(
+                    std::chrono::milliseconds(random() % 40 + (kill_count > 0 ? 60 : 0)));
             }
             --sending;
         });
@@ -103,18 +109,53 @@ void HookWakeHost::run_session(int kill_count) {
     bool in_order = true;
     int kills = 0;
     int wakes = 0;
+    // The idle agent is woken with the hook's standard error.
+    const auto wake = [&](int number) {
+        ++wakes;
+        for (const auto& m : markers(testing::read_bytes(errors_of(number)))) {
+            if (seen[m]++ == 0) {
+                const auto last = last_seen.find(m.first);
+                if (last != last_seen.end() && last->second >= m.second) in_order = false;
+                last_seen[m.first] = m.second;
+            }
+        }
+    };
     auto hook = start_hook();
     int hook_number = started_;
+    // While no hook runs (one was killed), when the person types next.
+    std::optional<std::chrono::steady_clock::time_point> next_prompt;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sending == 0 && ok({"count", "alpha"}) == "0\n" &&
+        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" &&
             seen.size() == SENDERS * PER_SENDER) {
             break;
         }
-        // A kill at a random moment, while mail is coming.
-        if (kills < kill_count && sending > 0 && random() % 20 == 0) {
+        if (next_prompt) {
+            // A killed hook wakes nothing and the agent stays idle: the host
+            // starts no hook until the person's next prompt has run a turn.
+            if (std::chrono::steady_clock::now() < *next_prompt) {
+                std::this_thread::sleep_for(10ms);
+                continue;
+            }
+            next_prompt.reset();
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+            hook = start_hook();
+            hook_number = started_;
+            continue;
+        }
+        // A kill at a random moment, mostly while mail is coming.
+        if (kills < kill_count && random() % 10 == 0) {
             ASSERT_TRUE(hook->signal(SIGKILL));
-            (void)hook->wait(5s);
+            const auto status = hook->wait(5s);
+            ASSERT_TRUE(status.has_value());
+            if (*status == 2) {
+                // It had ended by itself before the signal came: a wake.
+                wake(hook_number);
+                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+                hook = start_hook();
+                hook_number = started_;
+                continue;
+            }
             // Killed before it opened its standard error, it held nothing.
             if (fs::exists(errors_of(hook_number))) {
                 for (const auto& m : markers(testing::read_bytes(errors_of(hook_number)))) {
@@ -122,25 +163,21 @@ void HookWakeHost::run_session(int kill_count) {
                 }
             }
             ++kills;
-            hook = start_hook();  // as the next turn's end would
-            hook_number = started_;
+            next_prompt =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 300);
             continue;
         }
         const auto status = hook->wait(10ms);
         if (!status) continue;
         ASSERT_EQ(*status, 2) << testing::read_bytes(errors_of(hook_number));
-        ++wakes;
-        // The idle agent is woken with the hook's standard error.
-        for (const auto& m : markers(testing::read_bytes(errors_of(hook_number)))) {
-            if (seen[m]++ == 0) {
-                const auto last = last_seen.find(m.first);
-                if (last != last_seen.end() && last->second >= m.second) in_order = false;
-                last_seen[m.first] = m.second;
-            }
-        }
+        wake(hook_number);
         // A turn of random length, then the hook again at its end.
         std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
         hook = start_hook();
+        hook_number = started_;
+    }
+    if (next_prompt) {
+        hook = start_hook();  // the person's next prompt, and its turn's end
         hook_number = started_;
     }
     for (auto& sender : senders) sender.join();
@@ -168,19 +205,18 @@ void HookWakeHost::run_session(int kill_count) {
             }
         }
     }
-    std::cout << "wakes " << wakes << ", kills " << kills << "\n";
+    EXPECT_EQ(kills, kill_count);
+    std::cout << "wakes " << wakes << ", kills " << kills << ", killed holding "
+              << held_by_killed.size() << "\n";
 }
 
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrder) {
     run_session(0);
 }
 
-// Disabled: it finds a fault not yet fixed. A waiter releases its lease
-// before it ends, so a SIGKILL after that release and before the host has
-// seen status 2 loses the messages it wrote (7 of 300 in a run with 15
-// kills). The fix is for the release to wait until the host has taken the
-// text (the next waiter releasing the lease its predecessor left).
-TEST_F(HookWakeHost, DISABLED_MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
+// A killed hook loses nothing: what it wrote and had not marked delivered
+// goes out again (a double), and it ends the moment the mark commits.
+TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
     run_session(15);
 }
 

@@ -1,7 +1,5 @@
 #include "cli/hook_wake_command.hpp"
 
-#include <cstdlib>
-
 #include "cli/command_support.hpp"
 #include "cli/output.hpp"
 #include "host/idle_delivery.hpp"
@@ -38,7 +36,7 @@ int hook_wake(Streams io, const HookInput& input, const std::optional<std::strin
         // has no moment between that mark and the exit status the
         // host reads. Nothing left to close holds anything the
         // system does not release with the process.
-        [](std::size_t) { std::_Exit(WAKE_STATUS); });
+        [](std::size_t) { platform::end_process_now(WAKE_STATUS); });
     if (!served) return fail(io, served.error());
     if (served->end != WakeEnd::Delivered) return 0;
     if (served->warning) (void)fail(io, *served->warning);

@@ -22,7 +22,7 @@
 #include <string>
 #include <vector>
 
-#include "delivery/hand_out.hpp"
+#include "spool/hand_out.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/perch_id.hpp"
 #include "spool/spool.hpp"

@@ -44,4 +44,10 @@ struct ProcessStatus {
 [[noreturn]] void stop_process(std::string_view message, std::string_view description);
 [[noreturn]] void stop_process(std::string_view message, const std::error_code& error);
 
+// Ends the process at once with `status`: no destructor, no stream flush and
+// no handler runs, so nothing lies between the caller's last step and the end
+// (the system closes its files and locks). For a caller whose output is
+// already written and flushed.
+[[noreturn]] void end_process_now(int status);
+
 }  // namespace vesk::platform

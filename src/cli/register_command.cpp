@@ -3,11 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "platform/atomic_file.hpp"
 #include "cli/command_support.hpp"
 #include "cli/escape.hpp"
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {

@@ -5,16 +5,16 @@
 #include <ostream>
 #include <utility>
 
-#include "platform/atomic_file.hpp"
 #include "delivery/owned_lock.hpp"
 #include "delivery/pane_lock.hpp"
 #include "delivery/poll.hpp"
 #include "perch/file_names.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
-#include "spool/spool_files.hpp"
 #include "platform/terminal.hpp"
+#include "spool/spool_files.hpp"
 
 namespace vesk {
 namespace {

@@ -1,12 +1,12 @@
 #include "host/session_sync.hpp"
 
-#include "platform/atomic_file.hpp"
 #include "host/hook_input.hpp"
 #include "host/plugin_session_start.hpp"
 #include "host/settings_file.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

@@ -3,14 +3,14 @@
 #include <algorithm>
 
 #include "base/decimal.hpp"
-#include "spool/hand_out.hpp"
-#include "spool/frame.hpp"
 #include "host/hook_idle.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
-#include "spool/spool_files.hpp"
+#include "spool/frame.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/lease.hpp"
+#include "spool/spool_files.hpp"
 #include "spool/summary.hpp"
 
 namespace vesk {

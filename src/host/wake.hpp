@@ -22,9 +22,9 @@
 #include <string>
 #include <vector>
 
-#include "spool/hand_out.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/perch_id.hpp"
+#include "spool/hand_out.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {

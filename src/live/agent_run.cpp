@@ -6,9 +6,9 @@
 #include <random>
 
 #include "base/hex.hpp"
-#include "platform/atomic_file.hpp"
 #include "host/hook_idle.hpp"
 #include "perch/handoff_variables.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

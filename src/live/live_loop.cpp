@@ -16,7 +16,6 @@
 #include "host/host_files.hpp"
 #include "host/host_settings.hpp"
 #include "live/handoff.hpp"
-#include "platform/atomic_file.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_files.hpp"
 #include "live/live_log.hpp"

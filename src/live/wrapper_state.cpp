@@ -1,8 +1,8 @@
 #include "live/wrapper_state.hpp"
 
-#include "platform/atomic_file.hpp"
 #include "base/utf8.hpp"
 #include "live/wrapper_state_text.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk {

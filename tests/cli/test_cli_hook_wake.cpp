@@ -14,10 +14,10 @@
 #include <thread>
 #include <vector>
 
-#include "spool/frame.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/file_names.hpp"
 #include "platform/platform.hpp"
+#include "spool/frame.hpp"
 #include "support/cli_runner.hpp"
 #include "support/vesk_process.hpp"
 

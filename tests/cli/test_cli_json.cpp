@@ -68,8 +68,8 @@ TEST_F(Cli, DrainJsonTellsTheSenderApartFromTheBody) {
     for (std::size_t i = 0; i < drained.size(); ++i) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : drained[i].items()) keys.push_back(key);
-        EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "body", "created_at",
-                                                  "deferred", "text"}));
+        EXPECT_EQ(keys, (std::vector<std::string>{"id", "from_id", "body", "created_at", "deferred",
+                                                  "text"}));
         EXPECT_EQ(drained[i]["deferred"], false);
         // Everything peek showed, and the delivery text beside it.
         for (const char* key : {"id", "from_id", "body", "created_at"}) {

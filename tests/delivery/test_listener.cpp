@@ -7,12 +7,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "platform/atomic_file.hpp"
 #include "delivery/listener.hpp"
 #include "delivery/listener_files.hpp"
 #include "live/wrapper.hpp"
 #include "perch/file_names.hpp"
 #include "perch/record.hpp"
+#include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
 #include "spool/lease.hpp"
 #include "spool/spool.hpp"

@@ -7,6 +7,8 @@
 #include <new>
 #include <utility>
 
+#include "base/utf8.hpp"
+
 namespace vesk {
 namespace {
 
@@ -30,25 +32,6 @@ void on_output(const char* bytes, std::size_t length, void* user) {
 const VTermScreenCallbacks SCREEN_CALLBACKS = {nullptr, nullptr, nullptr, on_property,
                                                nullptr, nullptr, nullptr, nullptr};
 
-// The cell's characters as UTF-8.
-void append_utf8(std::string& text, std::uint32_t c) {
-    if (c < 0x80) {
-        text.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-        text.push_back(static_cast<char>(0xC0 | (c >> 6)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else if (c < 0x10000) {
-        text.push_back(static_cast<char>(0xE0 | (c >> 12)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    } else {
-        text.push_back(static_cast<char>(0xF0 | (c >> 18)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 12) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | ((c >> 6) & 0x3F)));
-        text.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-    }
-}
-
 // Row `row` of `screen` as UTF-8, blanks as spaces, trailing ones kept; a
 // wide character once.
 std::string row_text(const VTermScreen* screen, int row, int width) {
@@ -64,7 +47,7 @@ std::string row_text(const VTermScreen* screen, int row, int width) {
         }
         for (const std::uint32_t c : cell.chars) {
             if (c == 0) break;
-            append_utf8(text, c);
+            append_utf8(text, static_cast<char32_t>(c));
         }
     }
     return text;

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/seconds_option.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/hand_out.hpp"

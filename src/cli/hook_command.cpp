@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/escape.hpp"
 #include "cli/hook_wake_command.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_check.hpp"
+#include "cli/seconds_option.hpp"
 #include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
 #include "host/hook_install.hpp"

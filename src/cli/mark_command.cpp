@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/mark.hpp"
 

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/summary.hpp"
 

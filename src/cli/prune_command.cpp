@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/perch_scan.hpp"
+#include "cli/seconds_option.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"

@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/input.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/record_read.hpp"
+#include "cli/seconds_option.hpp"
 #include "perch/home.hpp"
 #include "perch/serving.hpp"
 #include "spool/spool.hpp"

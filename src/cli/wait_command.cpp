@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/summary.hpp"
 #include "spool/wait.hpp"

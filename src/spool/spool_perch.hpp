@@ -28,7 +28,8 @@ class SpoolPerch {
         return SpoolPerch(text, false);
     }
 
-    // Text that checked() accepted before: a lease's own copy of its perch id.
+    // Text that checked() accepted before, within this operation or (a
+    // lease's own copy of its perch id) the hand-out that made it.
     [[nodiscard]] static SpoolPerch checked_before(std::string_view text) noexcept {
         return SpoolPerch(text, true);
     }

@@ -112,12 +112,14 @@ std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db, int busy_timeou
     return {};
 }
 
-// base/perch_id/spool.db for an existing spool: the path, nothing when the
-// file does not exist, or the error of looking at it.
-// For a checked perch.
+// base/perch_id/spool.db for an existing spool, the perch checked first: the
+// path, nothing when the file does not exist, or the error of the check or of
+// looking at it.
 std::expected<std::optional<std::filesystem::path>, SpoolError> existing_spool_file(
-    const SpoolPerch& perch, const std::filesystem::path& base) {
-    std::filesystem::path file = perch.directory_below(base);
+    SpoolPerch perch, const std::filesystem::path& base) {
+    auto checked = perch.checked();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::filesystem::path file = checked->directory_below(base);
     file /= SPOOL_FILE;  // in place: a copy would copy every component
     if (auto found = platform::metadata(file); !found) {
         if (platform::is_not_found(found.error())) return std::optional<std::filesystem::path>{};
@@ -185,22 +187,18 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
 
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
     SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options) {
-    // Checked once, for the look and the open.
-    auto checked = perch.checked();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    auto file = existing_spool_file(*checked, base);
+    auto file = existing_spool_file(perch, base);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) return std::optional<sqlite::Connection>{};
-    auto db = open_spool(*checked, base, options);
+    // The look checked the id; the open does not again.
+    auto db = open_spool(SpoolPerch::checked_before(perch.text()), base, options);
     if (!db) return std::unexpected(std::move(db.error()));
     return std::optional<sqlite::Connection>{std::move(*db)};
 }
 
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_spool_read_only(
     SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options) {
-    auto checked = perch.checked();
-    if (!checked) return std::unexpected(std::move(checked.error()));
-    auto file = existing_spool_file(*checked, base);
+    auto file = existing_spool_file(perch, base);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) return std::optional<sqlite::Connection>{};
     const auto utf8_path = platform::path_to_utf8(**file);

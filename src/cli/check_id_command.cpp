@@ -4,7 +4,7 @@
 #include <memory>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/perch_argument.hpp"
 
 namespace vesk::cli {
 namespace {

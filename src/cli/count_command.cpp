@@ -5,7 +5,9 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/summary.hpp"
 
@@ -23,7 +25,7 @@ struct CountArgs {
 
 int count(Streams io, const PerchId& perch, bool non_deferred, bool json) {
     // A look: read-only, and a perch without a spool has nothing pending.
-    const auto summary = spool_summary(perch.view(), veskery_location());
+    const auto summary = spool_summary(perch, veskery_location());
     if (!summary) return fail(io, summary.error());
     if (json) {
         const nlohmann::ordered_json counts = {

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/seconds_option.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/hand_out.hpp"
@@ -61,9 +63,10 @@ std::optional<std::chrono::seconds> parse_lease(std::string_view text) {
 }
 
 int drain(Streams io, const DrainOptions& options) {
-    if (!valid_id(io, options.perch)) return 1;
+    const auto perch = accept_perch(io, options.perch);
+    if (!perch) return 1;
     const auto done = hand_out_and_write(
-        options.perch, HandOutOptions{options.scope, options.lease}, veskery_dir(),
+        *perch, HandOutOptions{options.scope, options.lease}, veskery_dir(),
         [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
             pause_if_asked(io, "handed-out");
             if (auto written = write_out(io.out, output_text(messages, options.json)); !written) {

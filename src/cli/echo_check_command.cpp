@@ -7,7 +7,10 @@
 #include <string>
 #include <variant>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/seconds_option.hpp"
 #include "live/echo_fire.hpp"
 #include "perch/companion.hpp"
 #include "perch/file_names.hpp"

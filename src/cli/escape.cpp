@@ -1,19 +1,15 @@
 #include "cli/escape.hpp"
 
-#include <array>
-
+#include "base/hex.hpp"
 #include "base/json_strict.hpp"
+#include "platform/paths.hpp"
 
 namespace vesk::cli {
 namespace {
 
-constexpr std::array<char, 16> HEX_DIGITS = {'0', '1', '2', '3', '4', '5', '6', '7',
-                                             '8', '9', 'a', 'b', 'c', 'd', 'e', 'f'};
-
 void append_control(std::string& out, unsigned char c) {
     out += "\\u00";
-    out += HEX_DIGITS[c >> 4];
-    out += HEX_DIGITS[c & 0x0f];
+    append_hex(out, c, 2);
 }
 
 }  // namespace
@@ -51,6 +47,10 @@ std::string json_quoted(std::string_view text) {
     std::string out;
     json_strict::append_string(out, text);
     return out;
+}
+
+std::string display(const std::filesystem::path& path) {
+    return platform::path_display(path);
 }
 
 }  // namespace vesk::cli

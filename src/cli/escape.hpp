@@ -1,6 +1,7 @@
 // Text forms of the command-line tool's output.
 #pragma once
 
+#include <filesystem>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace vesk::cli {
 
 // `text` as a quoted JSON string, for naming user input in messages.
 [[nodiscard]] std::string json_quoted(std::string_view text);
+
+// The path as text for messages and listings.
+[[nodiscard]] std::string display(const std::filesystem::path& path);
 
 }  // namespace vesk::cli

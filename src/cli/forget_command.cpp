@@ -16,7 +16,10 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/escape.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/serving.hpp"

@@ -4,7 +4,8 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 
-#include "cli/command_support.hpp"
+#include "cli/escape.hpp"
+#include "cli/output.hpp"
 #include "perch/home.hpp"
 
 namespace vesk::cli {

@@ -19,10 +19,12 @@
 
 #include <nlohmann/json.hpp>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/escape.hpp"
 #include "cli/hook_wake_command.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_check.hpp"
+#include "cli/seconds_option.hpp"
 #include "host/agent_context.hpp"
 #include "host/hook_input.hpp"
 #include "host/hook_install.hpp"
@@ -46,6 +48,11 @@ struct HookArgs {
     bool quiet = false;        // session-start: no context text
     std::string host_timeout;  // wake: the host's limit on the hook, seconds
 };
+
+// The text an option read, when it was given.
+std::optional<std::string> given(const CLI::Option& option, const std::string& text) {
+    return option.count() > 0 ? std::optional(text) : std::nullopt;
+}
 
 // The running executable's absolute path as UTF-8 text.
 std::expected<std::string, std::string> executable_text() {
@@ -129,8 +136,7 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     }
     // The perch's text is parsed here, once; one that is not an id fails the
     // record step alone, after the others have run.
-    const auto named =
-        named_hook_perch(perch_given->count() > 0 ? std::optional(args.perch) : std::nullopt);
+    const auto named = named_hook_perch(given(*perch_given, args.perch));
     if (named) options.perch = *named;
     auto result = sync_session(options);
     if (!named) result.failures.push_back(named.error());
@@ -230,6 +236,13 @@ int hook_install(Streams io, const CLI::Option* settings_given, const HookArgs& 
     return print(io, text);
 }
 
+// The --perch option of the two Stop hooks (idle and wake), read into `perch`.
+CLI::Option* add_stop_hook_perch(CLI::App& hook, std::string& perch) {
+    return hook.add_option("--perch", perch,
+                           "Perch id (default: $VESK_PERCH, else the perch whose record holds "
+                           "the input's session_id)");
+}
+
 }  // namespace
 
 void add_hook(CLI::App& command, Streams io, int& status) {
@@ -240,12 +253,9 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         "idle",
         "The host's Stop hook: leave the idle sentinel, then hand the agent the pending "
         "messages that fit in one block decision");
-    auto* idle_perch =
-        idle->add_option("--perch", args->perch,
-                         "Perch id (default: $VESK_PERCH, else the perch whose record holds the "
-                         "input's session_id)");
+    auto* idle_perch = add_stop_hook_perch(*idle, args->perch);
     idle->callback([io, &status, args, idle_perch] {
-        status = hook_idle(io, idle_perch->count() > 0 ? std::optional(args->perch) : std::nullopt);
+        status = hook_idle(io, given(*idle_perch, args->perch));
     });
 
     auto* wake = command.add_subcommand(
@@ -253,10 +263,7 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         "The host's Stop hook run in the background with asyncRewake: leave the idle sentinel, "
         "then wait for mail and write the messages that fit to standard error, ending with 2 "
         "(the host wakes the agent with them); 0 when it ends with nothing taken");
-    auto* wake_perch =
-        wake->add_option("--perch", args->perch,
-                         "Perch id (default: $VESK_PERCH, else the perch whose record holds the "
-                         "input's session_id)");
+    auto* wake_perch = add_stop_hook_perch(*wake, args->perch);
     auto* wake_timeout =
         wake->add_option("--host-timeout", args->host_timeout,
                          "The hook's timeout in the host's settings, seconds: the waiter ends "
@@ -271,8 +278,7 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         }
         const auto limit = wake_timeout->count() > 0 ? parse_seconds(args->host_timeout)
                                                      : std::optional(DEFAULT_HOOK_TIMEOUT_SECONDS);
-        status = hook_wake(io, *input,
-                           wake_perch->count() > 0 ? std::optional(args->perch) : std::nullopt,
+        status = hook_wake(io, *input, given(*wake_perch, args->perch),
                            std::chrono::seconds(limit.value_or(DEFAULT_HOOK_TIMEOUT_SECONDS)));
     });
 

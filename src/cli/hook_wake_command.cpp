@@ -1,6 +1,6 @@
 #include "cli/hook_wake_command.hpp"
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/output.hpp"
 #include "host/idle_delivery.hpp"
 #include "host/wake.hpp"

@@ -1,6 +1,6 @@
 #include "cli/idle_command.hpp"
 
-#include "cli/command_support.hpp"
+#include "cli/perch_argument.hpp"
 #include "host/hook_idle.hpp"
 
 namespace vesk::cli {

@@ -14,8 +14,10 @@
 #include <variant>
 #include <vector>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_scan.hpp"
 #include "host/hook_idle.hpp"
 #include "live/echo_fire.hpp"
 #include "perch/file_names.hpp"

@@ -6,8 +6,9 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
+#include "cli/perch_argument.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/live_loop.hpp"

@@ -18,13 +18,14 @@
 #include <vector>
 
 #include "cli/check_id_command.hpp"
-#include "cli/command_support.hpp"
 #include "cli/commands.hpp"
 #include "cli/count_command.hpp"
 #include "cli/drain_command.hpp"
 #include "cli/echo_check_command.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
 #include "cli/forget_command.hpp"
+#include "cli/home_check.hpp"
 #include "cli/home_command.hpp"
 #include "cli/hook_command.hpp"
 #include "cli/idle_command.hpp"

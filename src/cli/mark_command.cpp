@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/mark.hpp"
 
@@ -35,8 +36,8 @@ struct MarkArgs {
 int mark(Streams io, const PerchId& perch, const std::vector<std::int64_t>& ids) {
     // Marks only what exists: a perch without a spool has nothing pending and
     // gets neither a spool nor a directory.
-    const auto marked = mark_pending_delivered(perch.view(), std::span<const std::int64_t>(ids),
-                                               veskery_location());
+    const auto marked =
+        mark_pending_delivered(perch, std::span<const std::int64_t>(ids), veskery_location());
     if (!marked) return fail(io, marked.error());
     std::string not_pending;
     std::vector<std::int64_t> reported;

@@ -4,6 +4,8 @@
 #include <ostream>
 #include <system_error>
 
+#include "cli/error_line.hpp"
+
 namespace vesk::cli {
 namespace {
 
@@ -32,6 +34,13 @@ std::expected<void, std::string> flush_out(std::ostream& out) {
 
 std::string output_failure(std::string_view reason) {
     return "cannot write output: " + std::string(reason);
+}
+
+int print(Streams io, std::string_view text) {
+    if (auto written = write_out(io.out, text); !written) {
+        return fail(io, output_failure(written.error()));
+    }
+    return 0;
 }
 
 }  // namespace vesk::cli

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "cli/commands.hpp"
+
 namespace vesk::cli {
 
 // Writes `text` to `out` and flushes it. Fails with the reason (the system's
@@ -21,5 +23,9 @@ namespace vesk::cli {
 // The one error line's text for output that could not be written:
 // "cannot write output: <reason>".
 [[nodiscard]] std::string output_failure(std::string_view reason);
+
+// Writes `text` to `io.out` and flushes it: 0 when it was written, otherwise
+// 1 after the line "vesk: cannot write output: <reason>".
+[[nodiscard]] int print(Streams io, std::string_view text);
 
 }  // namespace vesk::cli

@@ -5,8 +5,10 @@
 #include <nlohmann/json.hpp>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/summary.hpp"
 
@@ -23,7 +25,7 @@ struct PeekArgs {
 
 int peek(Streams io, const PerchId& perch, bool json) {
     // A look: read-only, so expired messages are left out rather than purged.
-    const auto messages = pending_messages(perch.view(), veskery_location());
+    const auto messages = pending_messages(perch, veskery_location());
     if (!messages) return fail(io, messages.error());
     if (json) {
         auto list = nlohmann::ordered_json::array();

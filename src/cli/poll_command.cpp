@@ -3,7 +3,8 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/perch_argument.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "delivery/listener.hpp"
 #include "live/handoff.hpp"

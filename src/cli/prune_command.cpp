@@ -5,7 +5,11 @@
 #include <memory>
 #include <string>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/perch_scan.hpp"
+#include "cli/seconds_option.hpp"
 #include "host/idle_delivery.hpp"
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
@@ -35,7 +39,7 @@ int prune(Streams io, const PruneOptions& options) {
     }
     // Prunes one perch, printing nothing: the count, or nothing once the failure is reported.
     const auto prune_one = [&](const PerchId& id) -> std::optional<std::int64_t> {
-        const auto deleted = prune_delivered(id.view(), created_before, base);
+        const auto deleted = prune_delivered(id, created_before, base);
         if (!deleted) {
             fail(io, "cannot prune " + id.str() + ": " + deleted.error().describe());
             return std::nullopt;
@@ -46,7 +50,7 @@ int prune(Streams io, const PruneOptions& options) {
             return std::nullopt;
         }
         if (options.vacuum) {
-            if (auto vacuumed = vacuum_spool(id.view(), base); !vacuumed) {
+            if (auto vacuumed = vacuum_spool(id, base); !vacuumed) {
                 fail(io, "cannot vacuum " + id.str() + ": " + vacuumed.error().describe());
                 return std::nullopt;
             }

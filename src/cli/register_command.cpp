@@ -3,9 +3,11 @@
 #include <CLI/CLI.hpp>
 #include <memory>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
 #include "cli/escape.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/file_names.hpp"
+#include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "platform/atomic_file.hpp"
 #include "platform/platform.hpp"
@@ -33,7 +35,7 @@ int register_perch(Streams io, const PerchId& perch, const RegisterOptions& opti
     const auto record = InfoJson::make(
         perch.str(), options.mode.value_or(std::string(json_text(*state))),
         options.pid.value_or(platform::parent_process_id()), options.session, *state, std::nullopt);
-    const auto dir = perch_path(perch);
+    const auto dir = perch_dir(perch);
     if (auto made = platform::create_directories(dir); !made) {
         return fail(io, "cannot create " + display(dir) + ": " + made.error().message());
     }

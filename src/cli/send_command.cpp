@@ -4,7 +4,11 @@
 #include <algorithm>
 #include <memory>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/input.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/record_read.hpp"
+#include "cli/seconds_option.hpp"
 #include "perch/home.hpp"
 #include "perch/serving.hpp"
 #include "spool/spool.hpp"
@@ -44,7 +48,7 @@ int send(Streams io, const PerchId& to, const SendOptions& options) {
     // No sender is the empty text, never a null one: the column takes no NULL.
     const std::string_view from = options.from ? options.from->view() : std::string_view("");
     const auto sent = spool_message_with(
-        to.view(), from, body,
+        to, from, body,
         EnqueueOptions{.deferred = options.deferred, .ttl_seconds = options.ttl_seconds},
         veskery_dir());
     if (!sent) return fail(io, sent.error());

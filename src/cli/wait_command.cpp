@@ -8,7 +8,9 @@
 #include <nlohmann/json.hpp>
 #include <ostream>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
 #include "perch/home.hpp"
 #include "spool/summary.hpp"
 #include "spool/wait.hpp"
@@ -43,14 +45,13 @@ std::optional<std::chrono::milliseconds> parse_wait_timeout(std::string_view tex
 
 int wait(Streams io, const PerchId& perch, const WaitOptions& options) {
     const auto base = veskery_dir();
-    const auto outcome =
-        wait_for_pending(perch.view(), base, options.timeout, options.non_deferred);
+    const auto outcome = wait_for_pending(perch, base, options.timeout, options.non_deferred);
     if (!outcome) return fail(io, outcome.error());
     if (*outcome == WaitOutcome::TimedOut) return WAIT_TIMED_OUT;
     if (!options.json) return 0;
 
     // Counted again after the wake: a message drained meanwhile shows as 0.
-    const auto summary = spool_summary(perch.view(), base);
+    const auto summary = spool_summary(perch, base);
     if (!summary) return fail(io, summary.error());
     const nlohmann::ordered_json counts = {{"perch", perch.str()},
                                            {"pending", summary->pending},

@@ -133,7 +133,7 @@ class Listener {
     ListenerExit serve() {
         // The messages of a listener that died are taken, not pending: the
         // wait would not see them. Recovered now and with every pane check.
-        if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
+        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
             return {1, recovered.error().describe()};
         }
         State state = WaitingForMail{};
@@ -161,7 +161,7 @@ class Listener {
             if (!std::holds_alternative<WaitingForMail>(checked)) return checked;
         }
         const auto waited =
-            wait_for_pending(options_.perch.str(), options_.base, options_.wait_slice, true);
+            wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
         if (!waited) return Ended{{1, waited.error().describe()}};
         // The caller may have withdrawn its leave while the wait ran.
         if (!may_deliver_() || *waited == WaitOutcome::TimedOut) return WaitingForMail{};
@@ -174,7 +174,7 @@ class Listener {
         const auto state = look_at_pane();
         if (!state) return PaneNotFit{"the multiplexer did not answer: " + state.error()};
         if (!*state) return Ended{{1, gone_text() + "; its messages stay pending"}};
-        if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
+        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
             return Ended{{1, recovered.error().describe()}};
         }
         return WaitingForMail{};
@@ -233,7 +233,7 @@ class Listener {
     State settle(const LeftOverToSettle& left) {
         // The messages of the listener that pasted it are pending once its
         // lease is recovered, and only then can they be taken or marked.
-        if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
+        if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
             return Ended{{1, recovered.error().describe()}};
         }
         auto held = hold_recorded(left.record);
@@ -265,7 +265,7 @@ class Listener {
     std::expected<std::optional<Lease>, std::string> hold_recorded(const PasteRecord& record) {
         if (record.ids.empty()) return std::nullopt;
         auto lease = hand_out(
-            options_.perch.str(),
+            options_.perch,
             HandOutOptions{.scope = DrainScope::NonDeferred, .max_messages = record.ids.size()},
             options_.base);
         if (!lease) return std::unexpected(lease.error().describe());
@@ -285,8 +285,7 @@ class Listener {
             if (!released) return Ended{{1, released.error().describe()}};
             settled = *released;
         } else {
-            const auto marked =
-                mark_pending_delivered(options_.perch.str(), record.ids, options_.base);
+            const auto marked = mark_pending_delivered(options_.perch, record.ids, options_.base);
             if (!marked) return Ended{{1, marked.error().describe()}};
             settled = marked->size();
         }
@@ -303,7 +302,7 @@ class Listener {
     State paste_batch(const Pasting& now) {
         BatchEnd end;
         const auto done = hand_out_and_write(
-            options_.perch.str(), HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
+            options_.perch, HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
             [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
                 end = type_batch(messages, now.rows);
                 if (end.outcome == BatchOutcome::Submitted) return {};

@@ -9,9 +9,7 @@ namespace {
 
 // True when the perch's record says it is live with a known session.
 bool is_live_with_session(const PerchId& perch) {
-    const auto dir = perch_dir(perch.view());
-    if (!dir) return false;
-    const auto text = platform::read_text_file(*dir / PERCH_RECORD_FILE);
+    const auto text = platform::read_text_file(perch_dir(perch) / PERCH_RECORD_FILE);
     if (!text) return false;
     const auto record = from_json(*text);
     return record && record->state == PerchState::Live && !record->session_id.empty();

@@ -215,7 +215,7 @@ std::expected<std::size_t, std::string> remove_pruned_held_messages(
         if (auto id = text ? held_id(*text) : std::nullopt) held.push_back(*id);
     }
     if (held.empty()) return 0;
-    const auto stored = stored_message_ids(perch_id.view(), held, base);
+    const auto stored = stored_message_ids(perch_id, held, base);
     if (!stored) {
         return std::unexpected("cannot read the spool of " + perch_id.str() + ": " +
                                stored.error().describe());
@@ -233,14 +233,14 @@ std::expected<IdleDelivery, std::string> hand_out_decision(
     const std::function<std::expected<void, std::string>()>& before_output) {
     const auto base = veskery_dir();
     // A look first, so that the hand-out takes only what fits.
-    const auto waiting = pending_messages(perch.view(), base);
+    const auto waiting = pending_messages(perch, base);
     if (!waiting) return std::unexpected(waiting.error().describe());
     if (waiting->empty()) return IdleDelivery{};
     const HandOutOptions options{DrainScope::All, DEFAULT_LEASE_DURATION,
                                  std::max<std::size_t>(messages_that_fit(*waiting), 1)};
     const auto dir = base / perch.str();
     const auto done = hand_out_and_write(
-        perch.view(), options, base,
+        perch, options, base,
         [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
             const auto text = decision_for(messages, dir);
             if (!text) return std::unexpected(text.error());
@@ -259,7 +259,7 @@ std::expected<IdleDelivery, std::string> deliver_on_idle(const PerchId& perch, c
                                                          const HookOutput& output) {
     write_more_done_sentinel(perch);
     // A perch id is one plain path component, so perch_dir cannot refuse it.
-    const auto counter = perch_dir(perch.view()).value() / STOP_BLOCKS_FILE;
+    const auto counter = perch_dir(perch) / STOP_BLOCKS_FILE;
     const std::size_t stored = read_stop_blocks(counter, turn.session_id);
     // Blocks of ours so far in this turn; a turn that did not go on because
     // of a Stop hook starts the count again.

@@ -55,7 +55,7 @@ std::expected<bool, std::string> append_env_exports(const std::filesystem::path&
 
 std::expected<void, std::string> record_session(const PerchId& perch, std::string_view session_id) {
     // A perch id is one plain path component, so perch_dir cannot refuse it.
-    const auto dir = perch_dir(perch.view()).value();
+    const auto dir = perch_dir(perch);
     const auto path = dir / PERCH_RECORD_FILE;
     const auto name = platform::path_display(path);
     InfoJson record;

@@ -87,7 +87,7 @@ std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
                                                       const std::filesystem::path& base,
                                                       const HookOutput& output,
                                                       const HandOutReleased& delivered) {
-    const auto looked = pending_messages(perch.view(), base);
+    const auto looked = pending_messages(perch, base);
     if (!looked) return std::unexpected(looked.error().describe());
     const auto waiting = non_deferred(*looked);
     if (waiting.empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
@@ -96,7 +96,7 @@ std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
     const auto dir = base / perch.str();
     bool stopped = false;
     const auto done = hand_out_and_write(
-        perch.view(), options, base,
+        perch, options, base,
         [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
             // A stop asked for now puts the messages back rather than sending them.
             if (platform::stop_requested()) {
@@ -185,7 +185,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         return std::unexpected("cannot write " + platform::path_display(claim_file) + ": " +
                                written.error().message());
     }
-    touch_has_messages(perch.view());
+    touch_has_messages(perch);
 
     // The lock, once the older waiter has let it go.
     const auto lock_file = dir / WAKE_LOCK_FILE;
@@ -209,7 +209,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
     }
 
     // Messages a killed waiter (or another reader) held are pending again.
-    if (auto recovered = recover_leases(perch.view(), base); !recovered) {
+    if (auto recovered = recover_leases(perch, base); !recovered) {
         return std::unexpected(recovered.error().describe());
     }
 
@@ -217,7 +217,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         // Watch first, then look: a message sent after the look wakes the watch.
         auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
         if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
-        const auto summary = spool_summary(perch.view(), base);
+        const auto summary = spool_summary(perch, base);
         if (!summary) return std::unexpected(summary.error().describe());
         if (summary->pending_non_deferred > 0) {
             auto handed = hand_out_once(perch, base, output, delivered);

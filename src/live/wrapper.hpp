@@ -29,8 +29,10 @@ struct LiveWrapper {
     // Id of the agent session the wrapper runs; empty until one is known (a
     // handoff carries it as `session_uuid`).
     std::string session_uuid;
-    // Label of the companion's current run: the companion id followed by
-    // "-<generation>-<hh>-<mm>"; "-0-00-00" when the record is built.
+    // A label for the companion's run: the companion id followed by
+    // "-0-00-00", as the record is built. Part of the record's layout that the
+    // library keeps; nothing in the wrapper reads it yet (the wrapper names its
+    // companion by companion_id).
     std::string companion_run_label;
     // The agent's log file.
     std::filesystem::path log_path;

@@ -97,4 +97,8 @@ std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view 
     return veskery_dir() / platform::path_from_utf8(id);
 }
 
+std::filesystem::path perch_dir(const PerchId& id) {
+    return veskery_dir() / platform::path_from_utf8(id.view());
+}
+
 }  // namespace vesk

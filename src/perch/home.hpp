@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
+
 namespace vesk {
 
 // A perch id that cannot be used as one plain path component.
@@ -77,5 +79,9 @@ std::filesystem::path veskery_dir();
 // Creates "veskery" first (see veskery_dir). Fails with the id, touching
 // nothing, when the id is not one plain path component.
 [[nodiscard]] std::expected<std::filesystem::path, InvalidPerchId> perch_dir(std::string_view id);
+
+// perch_dir for a PerchId, which is always one plain path component: the same
+// path, never a failure, and the id is not checked again.
+[[nodiscard]] std::filesystem::path perch_dir(const PerchId& id);
 
 }  // namespace vesk

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <variant>
 
-#include "platform/platform.hpp"
+#include "platform/clock.hpp"
 
 namespace vesk {
 

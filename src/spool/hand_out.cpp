@@ -1,6 +1,7 @@
 #include "spool/hand_out.hpp"
 
 #include <algorithm>
+#include <functional>
 
 namespace vesk {
 namespace {
@@ -23,14 +24,16 @@ std::string put_back_report(const std::string& failure, std::size_t handed_out,
     return text;
 }
 
+// One hand-out from the perch's spool (hand_out, in the caller's form of the perch id).
+using TakeLease = std::function<std::expected<Lease, SpoolError>(const HandOutOptions& options)>;
+
 // A lease on the messages that `fit` takes whole: a batch it takes fewer of
 // is put back and handed out again at that size. Without `fit`, the first
 // hand-out as it is.
-std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, HandOutOptions options,
-                                                  const std::filesystem::path& base,
-                                                  const HandOutFit& fit) {
+std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, const TakeLease& take,
+                                                  HandOutOptions options, const HandOutFit& fit) {
     for (int attempt = 1;; ++attempt) {
-        auto lease = hand_out(perch, options, base);
+        auto lease = take(options);
         if (!lease) return std::unexpected(HandOutFailure{false, lease.error().describe()});
         if (!fit || lease->empty()) return std::move(*lease);
         const auto taken = lease->messages().size();
@@ -51,16 +54,11 @@ std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, HandOu
     }
 }
 
-}  // namespace
-
-std::string messages_text(std::size_t count) {
-    return std::to_string(count) + (count == 1 ? " message" : " messages");
-}
-
-std::expected<HandedOut, HandOutFailure> hand_out_and_write(
-    std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
+// hand_out_and_write, for `perch` named as it is in messages.
+std::expected<HandedOut, HandOutFailure> take_and_write(
+    std::string_view perch, const TakeLease& take, const HandOutOptions& options,
     const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
-    auto lease = taken_to_fit(perch, options, base, fit);
+    auto lease = taken_to_fit(perch, take, options, fit);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (lease->empty()) return HandedOut{};
     const auto count = lease->messages().size();
@@ -83,6 +81,26 @@ std::expected<HandedOut, HandOutFailure> hand_out_and_write(
         }
     }
     return done;
+}
+
+}  // namespace
+
+std::string messages_text(std::size_t count) {
+    return std::to_string(count) + (count == 1 ? " message" : " messages");
+}
+
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(
+    std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
+    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
+    const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
+    return take_and_write(perch, take, options, write, fit, released);
+}
+
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(
+    const PerchId& perch, const HandOutOptions& options, const std::filesystem::path& base,
+    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
+    const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
+    return take_and_write(perch.view(), take, options, write, fit, released);
 }
 
 }  // namespace vesk

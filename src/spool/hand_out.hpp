@@ -86,5 +86,9 @@ struct HandOutFailure {
 [[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
     const HandOutWrite& write, const HandOutFit& fit = {}, const HandOutReleased& released = {});
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
+    const PerchId& perch, const HandOutOptions& options, const std::filesystem::path& base,
+    const HandOutWrite& write, const HandOutFit& fit = {}, const HandOutReleased& released = {});
 
 }  // namespace vesk

@@ -251,11 +251,49 @@ std::expected<Handed, SpoolError> lease_pending(sqlite3* db, const HandOutOption
 
 // Opens the existing spool of a lease, trying again within `budget` while
 // another connection's lock refuses the open. Nothing when it is gone.
+// The lease's perch id was checked by the hand-out that made it.
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_for_settling(
     std::string_view perch_id, const std::filesystem::path& base,
     std::chrono::milliseconds budget) {
+    const auto perch = SpoolPerch::checked_before(perch_id);
     return retry_while_locked(SteadyClock::now() + budget,
-                              [&] { return open_existing_spool(perch_id, base); });
+                              [&] { return open_existing_spool(perch, base); });
+}
+
+// hand_out: what it took, and the perch id checked; no spool: nothing taken.
+std::expected<Handed, SpoolError> hand_out_rows(SpoolPerch perch, const HandOutOptions& options,
+                                                const std::filesystem::path& base) {
+    if (options.lease.count() <= 0) {
+        return std::unexpected(SpoolError{SpoolInvalidLease{options.lease.count()}});
+    }
+    auto db = open_existing_spool(perch, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return Handed{};
+    const LeaseHolder holder = current_lease_holder();
+    return in_immediate_transaction((*db)->get(), [&](sqlite3* db_handle) {
+        return lease_pending(db_handle, options, holder);
+    });
+}
+
+// recover_leases.
+std::expected<std::size_t, SpoolError> recover(SpoolPerch perch,
+                                               const std::filesystem::path& base) {
+    auto db = open_existing_spool(perch, base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return 0;
+    sqlite3* handle = (*db)->get();
+    auto exists = has_leases_table(handle);
+    if (!exists) return std::unexpected(std::move(exists.error()));
+    if (!*exists) return 0;
+    // Judged without the write lock: an ended lease stays ended, and the
+    // conditional removal leaves a lease that another recoverer took alone.
+    auto rows = list_leases(handle);
+    if (!rows) return std::unexpected(std::move(rows.error()));
+    const auto ended = ended_leases(*rows, spool_now());
+    if (ended.empty()) return 0;
+
+    return in_immediate_transaction(
+        handle, [&](sqlite3* db_handle) { return take_back(db_handle, ended); });
 }
 
 }  // namespace
@@ -341,39 +379,26 @@ std::expected<PutBackResult, SpoolError> Lease::put_back(std::chrono::millisecon
 
 std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandOutOptions& options,
                                           const std::filesystem::path& base) {
-    if (options.lease.count() <= 0) {
-        return std::unexpected(SpoolError{SpoolInvalidLease{options.lease.count()}});
-    }
-    auto db = open_existing_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (!*db) return Lease(std::string(perch_id), base, 0, {});
-    sqlite3* handle = (*db)->get();
-    const LeaseHolder holder = current_lease_holder();
-
-    auto handed = in_immediate_transaction(
-        handle, [&](sqlite3* db_handle) { return lease_pending(db_handle, options, holder); });
+    auto handed = hand_out_rows(SpoolPerch::from_text(perch_id), options, base);
     if (!handed) return std::unexpected(std::move(handed.error()));
     return Lease(std::string(perch_id), base, handed->token, std::move(handed->messages));
 }
 
+std::expected<Lease, SpoolError> hand_out(const PerchId& perch, const HandOutOptions& options,
+                                          const std::filesystem::path& base) {
+    auto handed = hand_out_rows(perch, options, base);
+    if (!handed) return std::unexpected(std::move(handed.error()));
+    return Lease(perch.str(), base, handed->token, std::move(handed->messages));
+}
+
 std::expected<std::size_t, SpoolError> recover_leases(std::string_view perch_id,
                                                       const std::filesystem::path& base) {
-    auto db = open_existing_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (!*db) return 0;
-    sqlite3* handle = (*db)->get();
-    auto exists = has_leases_table(handle);
-    if (!exists) return std::unexpected(std::move(exists.error()));
-    if (!*exists) return 0;
-    // Judged without the write lock: an ended lease stays ended, and the
-    // conditional removal leaves a lease that another recoverer took alone.
-    auto rows = list_leases(handle);
-    if (!rows) return std::unexpected(std::move(rows.error()));
-    const auto ended = ended_leases(*rows, spool_now());
-    if (ended.empty()) return 0;
+    return recover(SpoolPerch::from_text(perch_id), base);
+}
 
-    return in_immediate_transaction(
-        handle, [&](sqlite3* db_handle) { return take_back(db_handle, ended); });
+std::expected<std::size_t, SpoolError> recover_leases(const PerchId& perch,
+                                                      const std::filesystem::path& base) {
+    return recover(perch, base);
 }
 
 }  // namespace vesk

@@ -33,6 +33,7 @@
 #include <string_view>
 #include <vector>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -126,6 +127,9 @@ class Lease {
     friend std::expected<Lease, SpoolError> hand_out(std::string_view perch_id,
                                                      const HandOutOptions& options,
                                                      const std::filesystem::path& base);
+    friend std::expected<Lease, SpoolError> hand_out(const PerchId& perch,
+                                                     const HandOutOptions& options,
+                                                     const std::filesystem::path& base);
     Lease(std::string perch_id, std::filesystem::path base, std::int64_t token,
           std::vector<SpooledMessage> messages);
 
@@ -154,6 +158,10 @@ class Lease {
 [[nodiscard]] std::expected<Lease, SpoolError> hand_out(std::string_view perch_id,
                                                         const HandOutOptions& options,
                                                         const std::filesystem::path& base);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<Lease, SpoolError> hand_out(const PerchId& perch,
+                                                        const HandOutOptions& options,
+                                                        const std::filesystem::path& base);
 
 // Makes pending again every message whose lease has ended or whose holder is
 // no longer running, and removes those leases; each is taken back by exactly
@@ -164,5 +172,8 @@ class Lease {
 // leases table that does not exist has nothing to recover (0).
 [[nodiscard]] std::expected<std::size_t, SpoolError> recover_leases(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::size_t, SpoolError> recover_leases(
+    const PerchId& perch, const std::filesystem::path& base);
 
 }  // namespace vesk

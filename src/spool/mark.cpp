@@ -14,14 +14,11 @@ constexpr std::string_view MARK_HEAD = "UPDATE messages SET delivered = 1 WHERE 
 constexpr std::string_view AND_ID = " AND id = ?2";
 constexpr std::string_view MARK_PENDING_SQL = row::join_sql<MARK_HEAD, row::PENDING, AND_ID>;
 
-}  // namespace
-
-std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
-    std::string_view perch_id, std::span<const std::int64_t> ids,
-    const std::filesystem::path& base) {
+std::expected<std::vector<std::int64_t>, SpoolError> mark_pending(
+    SpoolPerch perch, std::span<const std::int64_t> ids, const std::filesystem::path& base) {
     std::vector<std::int64_t> marked;
     if (ids.empty()) return marked;
-    auto db = open_existing_spool(perch_id, base);
+    auto db = open_existing_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return marked;
     sqlite3* handle = (*db)->get();
@@ -37,6 +34,19 @@ std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
         if ((*changed)[index]) marked.push_back(ids[index]);
     }
     return marked;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
+    std::string_view perch_id, std::span<const std::int64_t> ids,
+    const std::filesystem::path& base) {
+    return mark_pending(SpoolPerch::from_text(perch_id), ids, base);
+}
+
+std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
+    const PerchId& perch, std::span<const std::int64_t> ids, const std::filesystem::path& base) {
+    return mark_pending(perch, ids, base);
 }
 
 }  // namespace vesk

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -24,5 +25,8 @@ namespace vesk {
 [[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
     std::string_view perch_id, std::span<const std::int64_t> ids,
     const std::filesystem::path& base);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> mark_pending_delivered(
+    const PerchId& perch, std::span<const std::int64_t> ids, const std::filesystem::path& base);
 
 }  // namespace vesk

@@ -20,12 +20,10 @@ constexpr std::string_view PRUNE_BEFORE_UNLEASED_SQL =
     "DELETE FROM messages WHERE delivered = 1 AND created_at < ?1 AND "
     "id NOT IN (SELECT message_id FROM leases)";
 
-}  // namespace
-
-std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_id,
-                                                        std::optional<std::int64_t> created_before,
-                                                        const std::filesystem::path& base) {
-    auto db = open_existing_spool(perch_id, base);
+std::expected<std::int64_t, SpoolError> prune(SpoolPerch perch,
+                                              std::optional<std::int64_t> created_before,
+                                              const std::filesystem::path& base) {
+    auto db = open_existing_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return 0;
     sqlite3* handle = (*db)->get();
@@ -58,15 +56,38 @@ std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_i
     return deleted;
 }
 
-std::expected<void, SpoolError> vacuum_spool(std::string_view perch_id,
-                                             const std::filesystem::path& base) {
-    auto db = open_existing_spool(perch_id, base);
+std::expected<void, SpoolError> vacuum(SpoolPerch perch, const std::filesystem::path& base) {
+    auto db = open_existing_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return {};
     if (auto done = sqlite::execute((*db)->get(), "VACUUM"); !done) {
         return spool_failure(std::move(done.error()));
     }
     return {};
+}
+
+}  // namespace
+
+std::expected<std::int64_t, SpoolError> prune_delivered(std::string_view perch_id,
+                                                        std::optional<std::int64_t> created_before,
+                                                        const std::filesystem::path& base) {
+    return prune(SpoolPerch::from_text(perch_id), created_before, base);
+}
+
+std::expected<std::int64_t, SpoolError> prune_delivered(const PerchId& perch,
+                                                        std::optional<std::int64_t> created_before,
+                                                        const std::filesystem::path& base) {
+    return prune(perch, created_before, base);
+}
+
+std::expected<void, SpoolError> vacuum_spool(std::string_view perch_id,
+                                             const std::filesystem::path& base) {
+    return vacuum(SpoolPerch::from_text(perch_id), base);
+}
+
+std::expected<void, SpoolError> vacuum_spool(const PerchId& perch,
+                                             const std::filesystem::path& base) {
+    return vacuum(perch, base);
 }
 
 }  // namespace vesk

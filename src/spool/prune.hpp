@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -23,11 +24,18 @@ namespace vesk {
 [[nodiscard]] std::expected<std::int64_t, SpoolError> prune_delivered(
     std::string_view perch_id, std::optional<std::int64_t> created_before,
     const std::filesystem::path& base);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<std::int64_t, SpoolError> prune_delivered(
+    const PerchId& perch, std::optional<std::int64_t> created_before,
+    const std::filesystem::path& base);
 
 // Gives the free pages of an existing spool back to the file system (VACUUM);
 // nothing when the spool does not exist. Rows are unchanged. Fails like
 // prune_delivered; a failed VACUUM leaves the file as it was.
 [[nodiscard]] std::expected<void, SpoolError> vacuum_spool(std::string_view perch_id,
+                                                           const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> vacuum_spool(const PerchId& perch,
                                                            const std::filesystem::path& base);
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -17,5 +18,8 @@ namespace vesk {
 // Read only. Fails with the error of the open or the query.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> newest_message_not_from(
     std::string_view perch_id, std::string_view sender, const std::filesystem::path& base);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<std::int64_t, SpoolError> newest_message_not_from(
+    const PerchId& perch, std::string_view sender, const std::filesystem::path& base);
 
 }  // namespace vesk

@@ -1,9 +1,7 @@
 #include "spool/spool.hpp"
 
-#include <ostream>
 #include <utility>
 
-#include "base/decimal.hpp"
 #include "base/unix_time.hpp"
 #include "base/utf8.hpp"
 #include "platform/platform.hpp"
@@ -28,7 +26,16 @@ constexpr std::string_view COUNT_NON_DEFERRED_SQL =
 // mark_delivered's mark: any row, pending or not.
 constexpr std::string_view MARK_SQL = row::SET_DELIVERED_WHERE_ID;
 
-std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_view from_id,
+// Writes the ".has-messages" marker into the home's directory of a checked
+// perch, which it does not create; any failure is ignored.
+void touch_marker(const SpoolPerch& checked) {
+    auto marker = checked.directory_below(veskery_dir());
+    marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
+    // A link planted there is replaced, never written through.
+    (void)platform::write_file_no_follow(marker, "");
+}
+
+std::expected<void, SpoolError> enqueue(SpoolPerch perch, std::string_view from_id,
                                         std::string_view body, const EnqueueOptions& options,
                                         const std::filesystem::path& base) {
     // A negative lifetime would read as "never expires"; the caller meant
@@ -41,7 +48,9 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
     if (!is_valid_utf8(from_id)) return std::unexpected(SpoolError{SpoolInvalidText{"from_id"}});
     if (!is_valid_utf8(body)) return std::unexpected(SpoolError{SpoolInvalidText{"body"}});
 
-    auto db = open_spool(perch_id, base);
+    auto checked = perch.checked();  // once, for the spool and the marker
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    auto db = open_spool(*checked, base);
     if (!db) return std::unexpected(std::move(db.error()));
     const std::int64_t now = spool_now();
     const std::string_view insert_sql =
@@ -49,13 +58,13 @@ std::expected<void, SpoolError> enqueue(std::string_view perch_id, std::string_v
     auto insert = prepare_bound(db->get(), insert_sql, from_id, body, now, options.ttl_seconds);
     if (!insert) return spool_failure(std::move(insert.error()));
     if (auto done = sqlite::run(*insert); !done) return spool_failure(std::move(done.error()));
-    touch_has_messages(perch_id);
+    touch_marker(*checked);
     return {};
 }
 
-std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::string_view sql,
+std::expected<std::int64_t, SpoolError> count(SpoolPerch perch, std::string_view sql,
                                               const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
+    auto db = open_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     const std::int64_t now = spool_now();
     auto query = prepare_bound(db->get(), sql, now);
@@ -72,11 +81,11 @@ std::expected<std::int64_t, SpoolError> count(std::string_view perch_id, std::st
 // Opens the spool and runs `sql` for each id, all under one immediate
 // transaction; an empty list opens nothing. A failed statement or commit
 // rolls the whole transaction back: no id is changed.
-std::expected<void, SpoolError> update_listed(std::string_view perch_id, std::string_view sql,
+std::expected<void, SpoolError> update_listed(SpoolPerch perch, std::string_view sql,
                                               std::span<const std::int64_t> ids,
                                               const std::filesystem::path& base) {
     if (ids.empty()) return {};
-    auto db = open_spool(perch_id, base);
+    auto db = open_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     auto updated = in_immediate_transaction(
         db->get(), [&](sqlite3* handle) { return update_each_id(handle, sql, ids); });
@@ -84,160 +93,19 @@ std::expected<void, SpoolError> update_listed(std::string_view perch_id, std::st
     return {};
 }
 
-// Takes the listed rows still pending in one immediate transaction: all the
-// marks commit together, or none does. Returns the rows this call marked; a
-// row with no change was marked first by another drain.
-std::expected<std::vector<SpooledMessage>, SpoolError> take_listed(
-    sqlite3* db, std::vector<SpooledMessage> rows) {
-    std::vector<std::int64_t> ids;
-    ids.reserve(rows.size());
-    for (const SpooledMessage& row : rows) ids.push_back(row.id);
-    auto changed = in_immediate_transaction(
-        db, [&](sqlite3* handle) { return update_each_id(handle, row::TAKE_SQL, ids); });
-    if (!changed) return std::unexpected(std::move(changed.error()));
-    std::vector<SpooledMessage> taken;
-    taken.reserve(rows.size());
-    for (std::size_t index = 0; index < rows.size(); ++index) {
-        if ((*changed)[index]) taken.push_back(std::move(rows[index]));
-    }
-    return taken;
-}
-
-// drain_all and drain_non_deferred: lists the pending rows with no
-// transaction, and when there are any, takes those still pending under the
-// write lock.
-std::expected<std::vector<SpooledMessage>, SpoolError> drain_listed(sqlite3* db,
-                                                                    std::string_view select_sql) {
-    std::vector<SpooledMessage> rows;
-    {
-        auto select = sqlite::prepare(db, select_sql);
-        if (!select) return spool_failure(std::move(select.error()));
-        // A failing step ends the list with the rows read before it.
-        rows = row::read_all(*select).messages;
-    }
-    // Nothing pending: no transaction is begun.
-    if (rows.empty()) return rows;
-
-    // A row another drain marked between the listing and the write lock
-    // belongs to that drain.
-    return take_listed(db, std::move(rows));
-}
-
-// drain_one: reads the oldest pending row and marks it while it is still
-// pending, one statement in autocommit mode. When another drain took it
-// between the two, it moves on to the next oldest; each such miss means that
-// another drain made progress, so the loop ends.
-std::expected<std::vector<SpooledMessage>, SpoolError> drain_oldest(sqlite3* db,
-                                                                    std::string_view select_sql) {
-    auto select = sqlite::prepare(db, select_sql);
-    if (!select) return spool_failure(std::move(select.error()));
-    std::vector<SpooledMessage> drained;
-    for (;;) {
-        sqlite::reset(*select);
-        auto stepped = sqlite::step(*select);
-        if (!stepped) return spool_failure(std::move(stepped.error()));
-        if (!*stepped) return drained;  // nothing pending
-        // The oldest row is taken or reported: one that cannot be read fails
-        // the drain rather than being passed over.
-        auto row = row::read(select->get());
-        if (!row) return spool_failure(row.error());
-        sqlite::reset(*select);  // ends the read before the write
-
-        auto taken = update_each_id(db, row::TAKE_SQL, std::span(&row->id, 1));
-        if (!taken) return std::unexpected(std::move(taken.error()));
-        if (taken->front()) {
-            drained.push_back(std::move(*row));
-            return drained;
-        }
-    }
-}
-
-// Opens the spool, purges, and drains the scope with a listing of `columns`.
-std::expected<std::vector<SpooledMessage>, SpoolError> drain_scope(
-    std::string_view perch_id, DrainScope scope, row::Columns columns,
-    const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
+std::expected<std::vector<SpooledMessage>, SpoolError> peek(SpoolPerch perch,
+                                                            const std::filesystem::path& base) {
+    auto db = open_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    const std::string_view listing = row::listing_sql(columns, scope);
-    if (scope == DrainScope::One) return drain_oldest(db->get(), listing);
-    return drain_listed(db->get(), listing);
-}
-
-std::vector<std::string> delivery_texts(const std::vector<SpooledMessage>& messages) {
-    std::vector<std::string> texts;
-    texts.reserve(messages.size());
-    for (const SpooledMessage& message : messages) {
-        texts.push_back(delivery_text(message.from_id, message.body));
-    }
-    return texts;
+    auto select =
+        sqlite::prepare(db->get(), row::listing_sql(row::Columns::Timed, DrainScope::All));
+    if (!select) return spool_failure(std::move(select.error()));
+    // A failing step ends the list with the rows read before it.
+    return row::read_all(*select).messages;
 }
 
 }  // namespace
-
-std::string SpoolError::describe() const {
-    struct Describe {
-        std::string operator()(const SpoolSqliteFailure& failure) const {
-            std::string text = "SQLite failure (code ";
-            append_decimal(text, failure.code);
-            text.append(", extended code ");
-            append_decimal(text, failure.extended_code);
-            text.append(")");
-            if (failure.message) text.append(": ").append(*failure.message);
-            return text;
-        }
-        std::string operator()(const SpoolWrongType& mismatch) const {
-            std::string text = "column ";
-            append_decimal(text, mismatch.column);
-            if (mismatch.found == mismatch.expected) {
-                text.append(" holds ")
-                    .append(sqlite::value_type_name(mismatch.found))
-                    .append(" that is not valid UTF-8");
-            } else {
-                text.append(" holds ")
-                    .append(sqlite::value_type_name(mismatch.found))
-                    .append(" where ")
-                    .append(sqlite::value_type_name(mismatch.expected))
-                    .append(" was expected");
-            }
-            return text;
-        }
-        std::string operator()(const SpoolInvalidPath& invalid) const {
-            return "spool path is not valid Unicode: " + platform::path_display(invalid.path);
-        }
-        std::string operator()(const SpoolDirectoryFailure& failure) const {
-            return "cannot create perch directory " + platform::path_display(failure.path) + ": " +
-                   failure.error.message();
-        }
-        std::string operator()(const InvalidPerchId& invalid) const {
-            return "perch id \"" + invalid.id + "\" is not one plain path component";
-        }
-        std::string operator()(const SpoolInvalidText& invalid) const {
-            return "message " + invalid.argument + " is not valid UTF-8; nothing was stored";
-        }
-        std::string operator()(const SpoolUnreachable& failure) const {
-            return "cannot look at " + platform::path_display(failure.path) + ": " +
-                   failure.error.message();
-        }
-        std::string operator()(const SpoolInvalidLifetime& invalid) const {
-            std::string text = "message lifetime ";
-            append_decimal(text, invalid.ttl_seconds);
-            text.append(" s is negative; nothing was stored");
-            return text;
-        }
-        std::string operator()(const SpoolInvalidLease& invalid) const {
-            std::string text = "lease length ";
-            append_decimal(text, invalid.seconds);
-            text.append(" s is not positive; nothing was handed out");
-            return text;
-        }
-    };
-    return std::visit(Describe{}, kind);
-}
-
-std::ostream& operator<<(std::ostream& out, const SpoolError& error) {
-    return out << error.describe();
-}
 
 std::int64_t spool_unix_time(std::chrono::system_clock::time_point now) {
     // A spool stamped with a time before 1970 would expire and order its
@@ -253,90 +121,105 @@ std::int64_t spool_unix_time(std::chrono::system_clock::time_point now) {
 std::expected<void, SpoolError> spool_message(std::string_view perch_id, std::string_view from_id,
                                               std::string_view body,
                                               const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, EnqueueOptions{}, base);
+    return enqueue(SpoolPerch::from_text(perch_id), from_id, body, EnqueueOptions{}, base);
+}
+
+std::expected<void, SpoolError> spool_message(const PerchId& perch, std::string_view from_id,
+                                              std::string_view body,
+                                              const std::filesystem::path& base) {
+    return enqueue(perch, from_id, body, EnqueueOptions{}, base);
 }
 
 std::expected<void, SpoolError> spool_message_deferred(std::string_view perch_id,
                                                        std::string_view from_id,
                                                        std::string_view body,
                                                        const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, EnqueueOptions{.deferred = true}, base);
+    return enqueue(SpoolPerch::from_text(perch_id), from_id, body, EnqueueOptions{.deferred = true},
+                   base);
+}
+
+std::expected<void, SpoolError> spool_message_deferred(const PerchId& perch,
+                                                       std::string_view from_id,
+                                                       std::string_view body,
+                                                       const std::filesystem::path& base) {
+    return enqueue(perch, from_id, body, EnqueueOptions{.deferred = true}, base);
 }
 
 std::expected<void, SpoolError> spool_message_with(std::string_view perch_id,
                                                    std::string_view from_id, std::string_view body,
                                                    const EnqueueOptions& options,
                                                    const std::filesystem::path& base) {
-    return enqueue(perch_id, from_id, body, options, base);
+    return enqueue(SpoolPerch::from_text(perch_id), from_id, body, options, base);
+}
+
+std::expected<void, SpoolError> spool_message_with(const PerchId& perch, std::string_view from_id,
+                                                   std::string_view body,
+                                                   const EnqueueOptions& options,
+                                                   const std::filesystem::path& base) {
+    return enqueue(perch, from_id, body, options, base);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count(std::string_view perch_id,
                                                       const std::filesystem::path& base) {
-    return count(perch_id, COUNT_SQL, base);
+    return count(SpoolPerch::from_text(perch_id), COUNT_SQL, base);
+}
+
+std::expected<std::int64_t, SpoolError> pending_count(const PerchId& perch,
+                                                      const std::filesystem::path& base) {
+    return count(perch, COUNT_SQL, base);
 }
 
 std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base) {
-    return count(perch_id, COUNT_NON_DEFERRED_SQL, base);
+    return count(SpoolPerch::from_text(perch_id), COUNT_NON_DEFERRED_SQL, base);
+}
+
+std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
+    const PerchId& perch, const std::filesystem::path& base) {
+    return count(perch, COUNT_NON_DEFERRED_SQL, base);
 }
 
 std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(std::string_view perch_id,
                                                                 const std::filesystem::path& base) {
-    auto db = open_spool(perch_id, base);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (auto purged = purge_expired(db->get()); !purged) return std::unexpected(purged.error());
-    auto select =
-        sqlite::prepare(db->get(), row::listing_sql(row::Columns::Timed, DrainScope::All));
-    if (!select) return spool_failure(std::move(select.error()));
-    // A failing step ends the list with the rows read before it.
-    return row::read_all(*select).messages;
+    return peek(SpoolPerch::from_text(perch_id), base);
 }
 
-std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
-    std::string_view perch_id, DrainScope scope, const std::filesystem::path& base) {
-    return drain_scope(perch_id, scope, row::Columns::Timed, base);
-}
-
-std::expected<std::vector<std::string>, SpoolError> drain_all(std::string_view perch_id,
-                                                              const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::All, row::Columns::Text, base);
-    if (!drained) return std::unexpected(std::move(drained.error()));
-    return delivery_texts(*drained);
-}
-
-std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
-    std::string_view perch_id, const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::NonDeferred, row::Columns::Text, base);
-    if (!drained) return std::unexpected(std::move(drained.error()));
-    return delivery_texts(*drained);
-}
-
-std::expected<std::optional<std::string>, SpoolError> drain_one(std::string_view perch_id,
+std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(const PerchId& perch,
                                                                 const std::filesystem::path& base) {
-    auto drained = drain_scope(perch_id, DrainScope::One, row::Columns::Text, base);
-    if (!drained) return std::unexpected(std::move(drained.error()));
-    if (drained->empty()) return std::optional<std::string>{};
-    return delivery_text(drained->front().from_id, drained->front().body);
+    return peek(perch, base);
 }
 
 std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
                                                std::span<const std::int64_t> ids,
                                                const std::filesystem::path& base) {
-    return update_listed(perch_id, MARK_SQL, ids, base);
+    return update_listed(SpoolPerch::from_text(perch_id), MARK_SQL, ids, base);
+}
+
+std::expected<void, SpoolError> mark_delivered(const PerchId& perch,
+                                               std::span<const std::int64_t> ids,
+                                               const std::filesystem::path& base) {
+    return update_listed(perch, MARK_SQL, ids, base);
 }
 
 std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                   std::span<const std::int64_t> ids,
                                                   const std::filesystem::path& base) {
-    return update_listed(perch_id, row::RETURN_SQL, ids, base);
+    return update_listed(SpoolPerch::from_text(perch_id), row::RETURN_SQL, ids, base);
+}
+
+std::expected<void, SpoolError> return_to_pending(const PerchId& perch,
+                                                  std::span<const std::int64_t> ids,
+                                                  const std::filesystem::path& base) {
+    return update_listed(perch, row::RETURN_SQL, ids, base);
 }
 
 void touch_has_messages(std::string_view perch_id) {
-    auto marker = perch_dir(perch_id);
-    if (!marker) return;
-    *marker /= HAS_MESSAGES_MARKER;  // in place: a copy would copy every component
-    // A link planted there is replaced, never written through.
-    (void)platform::write_file_no_follow(*marker, "");
+    const auto checked = SpoolPerch::from_text(perch_id).checked();
+    if (checked) touch_marker(*checked);
+}
+
+void touch_has_messages(const PerchId& perch) {
+    touch_marker(perch);
 }
 
 std::string delivery_text(std::string_view from_id, std::string_view body) {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "perch/home.hpp"
+#include "perch/perch_id.hpp"
 #include "spool/sqlite_error.hpp"
 
 namespace vesk {
@@ -128,10 +129,19 @@ std::ostream& operator<<(std::ostream& out, const SpoolError& error);
                                                             std::string_view from_id,
                                                             std::string_view body,
                                                             const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> spool_message(const PerchId& perch,
+                                                            std::string_view from_id,
+                                                            std::string_view body,
+                                                            const std::filesystem::path& base);
 
 // As spool_message, but stores a deferred message.
 [[nodiscard]] std::expected<void, SpoolError> spool_message_deferred(
     std::string_view perch_id, std::string_view from_id, std::string_view body,
+    const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> spool_message_deferred(
+    const PerchId& perch, std::string_view from_id, std::string_view body,
     const std::filesystem::path& base);
 
 // How an enqueue stores a message.
@@ -149,14 +159,26 @@ struct EnqueueOptions {
                                                                  std::string_view body,
                                                                  const EnqueueOptions& options,
                                                                  const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> spool_message_with(const PerchId& perch,
+                                                                 std::string_view from_id,
+                                                                 std::string_view body,
+                                                                 const EnqueueOptions& options,
+                                                                 const std::filesystem::path& base);
 
 // Number of pending (undelivered, unexpired) messages; purges nothing.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // Number of pending messages that are not deferred; purges nothing.
 [[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> pending_count_non_deferred(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // Purges expired rows, then lists the pending messages in ascending id
 // without marking them. Rows are read as every listing of the spool reads
@@ -166,6 +188,9 @@ struct EnqueueOptions {
 // stepping ends the list with the rows read before it.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> peek_all(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // Which pending messages a drain takes.
 enum class DrainScope {
@@ -187,6 +212,9 @@ enum class DrainScope {
 // peek_all reads them.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
     std::string_view perch_id, DrainScope scope, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> drain_messages(
+    const PerchId& perch, DrainScope scope, const std::filesystem::path& base);
 
 // Puts the given delivered messages back to pending in one immediate
 // transaction (all or none); ids that are unknown or not delivered are left
@@ -204,30 +232,49 @@ enum class DrainScope {
 [[nodiscard]] std::expected<void, SpoolError> return_to_pending(std::string_view perch_id,
                                                                 std::span<const std::int64_t> ids,
                                                                 const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> return_to_pending(const PerchId& perch,
+                                                                std::span<const std::int64_t> ids,
+                                                                const std::filesystem::path& base);
 
 // drain_messages with DrainScope::All, as delivery texts in ascending id.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_all(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // drain_messages with DrainScope::NonDeferred, as delivery texts in ascending
 // id; deferred messages stay pending.
 [[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<std::string>, SpoolError> drain_non_deferred(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // drain_messages with DrainScope::One, as a delivery text; nothing when no
 // message is pending.
 [[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::optional<std::string>, SpoolError> drain_one(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // Marks the given ids delivered in one immediate transaction: all or none.
 // Unknown and repeated ids are no error; an empty list opens nothing.
 [[nodiscard]] std::expected<void, SpoolError> mark_delivered(std::string_view perch_id,
                                                              std::span<const std::int64_t> ids,
                                                              const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<void, SpoolError> mark_delivered(const PerchId& perch,
+                                                             std::span<const std::int64_t> ids,
+                                                             const std::filesystem::path& base);
 
 // Writes the empty ".has-messages" marker into perch_dir(perch_id), the
 // home's perch directory, which it does not create; any failure is ignored.
 void touch_has_messages(std::string_view perch_id);
+// The PerchId form.
+void touch_has_messages(const PerchId& perch);
 
 // The text a drained message is delivered as: "__REPLY_TO__:" and the sender,
 // a line feed and the body; the body alone when there is no sender.

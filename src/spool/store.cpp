@@ -112,14 +112,14 @@ std::expected<void, sqlite::Failure> ensure_indexes(sqlite3* db, int busy_timeou
     return {};
 }
 
-// base/perch_id/spool.db for an existing spool: the path, nothing when the
-// file does not exist, or the error of looking at it.
+// base/perch_id/spool.db for an existing spool, the perch checked first: the
+// path, nothing when the file does not exist, or the error of the check or of
+// looking at it.
 std::expected<std::optional<std::filesystem::path>, SpoolError> existing_spool_file(
-    std::string_view perch_id, const std::filesystem::path& base) {
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    std::filesystem::path file = base / platform::path_from_utf8(perch_id);
+    SpoolPerch perch, const std::filesystem::path& base) {
+    auto checked = perch.checked();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::filesystem::path file = checked->directory_below(base);
     file /= SPOOL_FILE;  // in place: a copy would copy every component
     if (auto found = platform::metadata(file); !found) {
         if (platform::is_not_found(found.error())) return std::optional<std::filesystem::path>{};
@@ -130,15 +130,12 @@ std::expected<std::optional<std::filesystem::path>, SpoolError> existing_spool_f
 
 }  // namespace
 
-std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_id,
+std::expected<sqlite::Connection, SpoolError> open_spool(SpoolPerch perch,
                                                          const std::filesystem::path& base,
                                                          const SpoolOpenOptions& options) {
-    // The id becomes one path component; "..", separators and the like could
-    // reach outside the base.
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    std::filesystem::path dir = base / platform::path_from_utf8(perch_id);
+    auto checked = perch.checked();
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    std::filesystem::path dir = checked->directory_below(base);
     if (!platform::metadata(dir)) {
         if (auto created = platform::create_directories(dir); !created) {
             return std::unexpected(SpoolError{SpoolDirectoryFailure{dir, created.error()}});
@@ -182,19 +179,26 @@ std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_
     return std::move(*db);
 }
 
+std::expected<sqlite::Connection, SpoolError> open_spool(std::string_view perch_id,
+                                                         const std::filesystem::path& base,
+                                                         const SpoolOpenOptions& options) {
+    return open_spool(SpoolPerch::from_text(perch_id), base, options);
+}
+
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
-    std::string_view perch_id, const std::filesystem::path& base, const SpoolOpenOptions& options) {
-    auto file = existing_spool_file(perch_id, base);
+    SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options) {
+    auto file = existing_spool_file(perch, base);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) return std::optional<sqlite::Connection>{};
-    auto db = open_spool(perch_id, base, options);
+    // The look checked the id; the open does not again.
+    auto db = open_spool(SpoolPerch::checked_before(perch.text()), base, options);
     if (!db) return std::unexpected(std::move(db.error()));
     return std::optional<sqlite::Connection>{std::move(*db)};
 }
 
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_spool_read_only(
-    std::string_view perch_id, const std::filesystem::path& base, const SpoolOpenOptions& options) {
-    auto file = existing_spool_file(perch_id, base);
+    SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options) {
+    auto file = existing_spool_file(perch, base);
     if (!file) return std::unexpected(std::move(file.error()));
     if (!*file) return std::optional<sqlite::Connection>{};
     const auto utf8_path = platform::path_to_utf8(**file);

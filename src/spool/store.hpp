@@ -20,6 +20,7 @@
 
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
+#include "spool/spool_perch.hpp"
 #include "spool/sqlite.hpp"
 
 namespace vesk {
@@ -46,6 +47,10 @@ struct SpoolOpenOptions {
 // once instead of waiting (as it does when several processes create one new
 // spool together); a lock held longer fails as busy.
 [[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
+    SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options = {});
+
+// open_spool for a perch id given as text.
+[[nodiscard]] std::expected<sqlite::Connection, SpoolError> open_spool(
     std::string_view perch_id, const std::filesystem::path& base,
     const SpoolOpenOptions& options = {});
 
@@ -53,8 +58,7 @@ struct SpoolOpenOptions {
 // created, when base/perch_id/spool.db does not exist. Any other failure to
 // look at that file (a loop of links, no access) is SpoolUnreachable.
 [[nodiscard]] std::expected<std::optional<sqlite::Connection>, SpoolError> open_existing_spool(
-    std::string_view perch_id, const std::filesystem::path& base,
-    const SpoolOpenOptions& options = {});
+    SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options = {});
 
 // A read-only connection to base/perch_id/spool.db with the busy timeout of
 // `options`, for a look that must never create a directory, a spool, a table
@@ -72,8 +76,7 @@ struct SpoolOpenOptions {
 // SpoolInvalidPath, or with SQLite's failure (a file that is not a database, a
 // lock held past the busy timeout).
 [[nodiscard]] std::expected<std::optional<sqlite::Connection>, SpoolError> open_spool_read_only(
-    std::string_view perch_id, const std::filesystem::path& base,
-    const SpoolOpenOptions& options = {});
+    SpoolPerch perch, const std::filesystem::path& base, const SpoolOpenOptions& options = {});
 
 // Deletes expired rows (delivered or not) on an open spool connection.
 [[nodiscard]] std::expected<void, SpoolError> purge_expired(sqlite3* db);

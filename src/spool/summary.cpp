@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "spool/row.hpp"
+#include "spool/spool_perch.hpp"
 #include "spool/store.hpp"
 
 namespace vesk {
@@ -20,10 +21,10 @@ constexpr std::string_view STORED_SQL = "SELECT 1 FROM messages WHERE id = ?1";
 
 }  // namespace
 
-std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
+std::expected<SpoolSummary, SpoolError> spool_summary(SpoolPerch perch,
                                                       const std::filesystem::path& base) {
     // A missing spool holds nothing, and looking must not create it.
-    auto db = open_spool_read_only(perch_id, base);
+    auto db = open_spool_read_only(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return SpoolSummary{};
     const std::int64_t now = spool_now();
@@ -52,9 +53,11 @@ std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
     return summary;
 }
 
-std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
-    std::string_view perch_id, const std::filesystem::path& base) {
-    auto db = open_spool_read_only(perch_id, base);
+namespace {
+
+std::expected<std::vector<SpooledMessage>, SpoolError> pending_in(
+    SpoolPerch perch, const std::filesystem::path& base) {
+    auto db = open_spool_read_only(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     std::vector<SpooledMessage> messages;
     if (!*db) return messages;
@@ -65,12 +68,12 @@ std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
     return row::read_all(*query).messages;
 }
 
-std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
-    std::string_view perch_id, std::span<const std::int64_t> ids,
-    const std::filesystem::path& base) {
+std::expected<std::vector<std::int64_t>, SpoolError> stored_in(SpoolPerch perch,
+                                                               std::span<const std::int64_t> ids,
+                                                               const std::filesystem::path& base) {
     std::vector<std::int64_t> stored;
     if (ids.empty()) return stored;
-    auto db = open_spool_read_only(perch_id, base);
+    auto db = open_spool_read_only(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return stored;
     auto query = sqlite::prepare((*db)->get(), STORED_SQL);
@@ -85,6 +88,39 @@ std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
         if (*row) stored.push_back(id);
     }
     return stored;
+}
+
+}  // namespace
+
+std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
+                                                      const std::filesystem::path& base) {
+    return spool_summary(SpoolPerch::from_text(perch_id), base);
+}
+
+std::expected<SpoolSummary, SpoolError> spool_summary(const PerchId& perch,
+                                                      const std::filesystem::path& base) {
+    return spool_summary(SpoolPerch(perch), base);
+}
+
+std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
+    std::string_view perch_id, const std::filesystem::path& base) {
+    return pending_in(SpoolPerch::from_text(perch_id), base);
+}
+
+std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
+    const PerchId& perch, const std::filesystem::path& base) {
+    return pending_in(perch, base);
+}
+
+std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
+    std::string_view perch_id, std::span<const std::int64_t> ids,
+    const std::filesystem::path& base) {
+    return stored_in(SpoolPerch::from_text(perch_id), ids, base);
+}
+
+std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
+    const PerchId& perch, std::span<const std::int64_t> ids, const std::filesystem::path& base) {
+    return stored_in(perch, ids, base);
 }
 
 }  // namespace vesk

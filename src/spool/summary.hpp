@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -31,6 +32,9 @@ struct SpoolSummary {
 // of opening or reading an existing spool.
 [[nodiscard]] std::expected<SpoolSummary, SpoolError> spool_summary(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<SpoolSummary, SpoolError> spool_summary(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // The pending messages of base/perch_id/spool.db in ascending id, with
 // `deferred` filled in, read through open_spool_read_only: the list peek_all
@@ -40,6 +44,9 @@ struct SpoolSummary {
 // list, nothing created. Fails like spool_summary.
 [[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
     std::string_view perch_id, const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(
+    const PerchId& perch, const std::filesystem::path& base);
 
 // Those of `ids` that base/perch_id/spool.db still holds as rows (pending,
 // delivered or expired but not yet purged), in the order given, read through
@@ -48,5 +55,8 @@ struct SpoolSummary {
 [[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
     std::string_view perch_id, std::span<const std::int64_t> ids,
     const std::filesystem::path& base);
+// The PerchId form.
+[[nodiscard]] std::expected<std::vector<std::int64_t>, SpoolError> stored_message_ids(
+    const PerchId& perch, std::span<const std::int64_t> ids, const std::filesystem::path& base);
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
 #include "spool/spool_files.hpp"
+#include "spool/spool_perch.hpp"
 #include "spool/summary.hpp"
 
 namespace vesk {
@@ -83,19 +84,15 @@ bool has_mail(const SpoolSummary& summary, bool non_deferred) {
     return (non_deferred ? summary.pending_non_deferred : summary.pending) > 0;
 }
 
-}  // namespace
-
-std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_id,
-                                                        const std::filesystem::path& base,
-                                                        std::optional<milliseconds> timeout,
-                                                        bool non_deferred) {
+std::expected<WaitOutcome, SpoolError> wait_in(SpoolPerch perch, const std::filesystem::path& base,
+                                               std::optional<milliseconds> timeout,
+                                               bool non_deferred) {
+    auto checked = perch.checked();  // once, for every look
+    if (!checked) return std::unexpected(std::move(checked.error()));
+    const Deadline deadline(timeout);
     // The perch directory below the caller's base, where the enqueues write
     // the marker; nothing is created.
-    if (auto checked = check_path_component(perch_id); !checked) {
-        return std::unexpected(SpoolError{checked.error()});
-    }
-    const Deadline deadline(timeout);
-    const auto spool_dir = base / platform::path_from_utf8(perch_id);
+    const auto spool_dir = checked->directory_below(base);
     std::optional<SpoolFiles> looked_at;  // the files as they were before the last look
     bool woken = true;                    // the first round always looks
     for (;;) {
@@ -106,7 +103,7 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
         // wake by the marker or a change to the files is worth an open.
         auto files = look_at_files(spool_dir);
         if (woken || files != looked_at) {
-            auto summary = spool_summary(perch_id, base);
+            auto summary = spool_summary(*checked, base);
             if (!summary) return std::unexpected(std::move(summary.error()));
             if (has_mail(*summary, non_deferred)) return WaitOutcome::Pending;
             // The look itself may have made the log's files. With a watch, the
@@ -132,6 +129,22 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
             platform::sleep_for(*sleep);
         }
     }
+}
+
+}  // namespace
+
+std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_id,
+                                                        const std::filesystem::path& base,
+                                                        std::optional<milliseconds> timeout,
+                                                        bool non_deferred) {
+    return wait_in(SpoolPerch::from_text(perch_id), base, timeout, non_deferred);
+}
+
+std::expected<WaitOutcome, SpoolError> wait_for_pending(const PerchId& perch,
+                                                        const std::filesystem::path& base,
+                                                        std::optional<milliseconds> timeout,
+                                                        bool non_deferred) {
+    return wait_in(perch, base, timeout, non_deferred);
 }
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string_view>
 
+#include "perch/perch_id.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -31,6 +32,10 @@ inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{5000};
 // not one plain path component, or with the error of reading the spool.
 [[nodiscard]] std::expected<WaitOutcome, SpoolError> wait_for_pending(
     std::string_view perch_id, const std::filesystem::path& base,
+    std::optional<std::chrono::milliseconds> timeout, bool non_deferred);
+// The PerchId form (see spool/spool.hpp).
+[[nodiscard]] std::expected<WaitOutcome, SpoolError> wait_for_pending(
+    const PerchId& perch, const std::filesystem::path& base,
     std::optional<std::chrono::milliseconds> timeout, bool non_deferred);
 
 }  // namespace vesk

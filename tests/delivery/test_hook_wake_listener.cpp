@@ -34,11 +34,7 @@ TEST(HookWakeListener, TheListenerTypesNothingWhileAWaiterServes) {
     ASSERT_TRUE(taken.has_value() && taken->has_value());
     std::optional<platform::ProcessLock> waiter = std::move(**taken);
 
-    ListenerOptions options(PerchId::parse("beta").value());
-    options.base = dir.path();
-    options.pane = std::string(ModelPane::NAME);
-    options.wait_slice = milliseconds(50);
-    options.pane_check = milliseconds(0);
+    auto options = testing::model_listener_options("beta", dir.path());
     options.retry_pause = milliseconds(10);
     ModelPane pane(clock, ModelQuirks{});
     int looks = 0;

@@ -38,11 +38,7 @@ class ListenerTest : public ::testing::Test {
     std::ostringstream notes;
 
     ListenerOptions options() const {
-        ListenerOptions o(PerchId::parse("beta").value());
-        o.base = dir.path();
-        o.pane = std::string(ModelPane::NAME);
-        o.wait_slice = milliseconds(50);
-        o.pane_check = milliseconds(0);
+        auto o = testing::model_listener_options("beta", dir.path());
         o.retry_pause = milliseconds(10);
         return o;
     }

@@ -38,7 +38,7 @@ using testing::ScopedEnv;
 using testing::shell_quoted;
 using testing::TmuxServer;
 
-constexpr auto COMMAND_LIMIT = milliseconds(10000);
+using testing::COMMAND_LIMIT;
 
 class ListenerTmux : public testing::ListenerTmuxTest {
   protected:

@@ -36,7 +36,7 @@ using testing::shell_quoted;
 using testing::TempDir;
 using testing::TmuxServer;
 
-constexpr auto COMMAND_LIMIT = milliseconds(10000);
+using testing::COMMAND_LIMIT;
 
 std::string text_of(const std::filesystem::path& path) {
     return platform::read_text_file(path).value_or("");

@@ -35,14 +35,7 @@ class MailThreadTest : public ::testing::Test {
     LiveLog log{dir / "live.log", false};
     std::atomic<std::uint32_t> agent_pid{0};
 
-    ListenerOptions options() const {
-        ListenerOptions o(PerchId::parse("beta").value());
-        o.base = dir.path();
-        o.pane = std::string(ModelPane::NAME);
-        o.wait_slice = milliseconds(50);
-        o.pane_check = milliseconds(0);
-        return o;
-    }
+    ListenerOptions options() const { return testing::model_listener_options("beta", dir.path()); }
 };
 
 TEST_F(MailThreadTest, ServesUntilStoppedStartsAgainAndStopsWithItsOwner) {

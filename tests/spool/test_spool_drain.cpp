@@ -183,8 +183,10 @@ TEST_F(SpoolTest, MarkDeliveredIsAllOrNothing) {
 TEST_F(SpoolTest, DrainThatCannotMarkEveryMessageMarksNone) {
     using Drain = std::function<std::expected<std::vector<std::string>, SpoolError>(
         std::string_view, const std::filesystem::path&)>;
-    const std::pair<const char*, Drain> drains[] = {{"all", drain_all},
-                                                    {"non-deferred", drain_non_deferred}};
+    const std::pair<const char*, Drain> drains[] = {
+        {"all", [](std::string_view id, const auto& at) { return drain_all(id, at); }},
+        {"non-deferred",
+         [](std::string_view id, const auto& at) { return drain_non_deferred(id, at); }}};
     for (const auto& [name, drain] : drains) {
         for (int i = 0; i < 3; ++i) {
             ASSERT_TRUE(spool_message(name, "a", std::to_string(i), base).has_value());

@@ -212,4 +212,13 @@ std::expected<std::string, MultiplexerError> ModelPane::capture(std::string_view
     return screen;
 }
 
+ListenerOptions model_listener_options(std::string_view perch, const std::filesystem::path& base) {
+    ListenerOptions options(PerchId::parse(perch).value());
+    options.base = base;
+    options.pane = std::string(ModelPane::NAME);
+    options.wait_slice = std::chrono::milliseconds(50);
+    options.pane_check = std::chrono::milliseconds(0);
+    return options;
+}
+
 }  // namespace vesk::testing

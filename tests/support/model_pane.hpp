@@ -8,11 +8,14 @@
 #include <chrono>
 #include <cstddef>
 #include <deque>
+#include <filesystem>
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
+#include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
 #include "delivery/submit.hpp"
 
@@ -132,5 +135,11 @@ class ModelPane final : public Multiplexer {
     bool in_mode_ = false;
     int ignored_enters_ = 0;
 };
+
+// Options of a listener for `perch` below `base` that delivers into a model
+// pane (ModelPane::NAME): it waits for mail in 50 ms slices and looks at the
+// pane at every round.
+[[nodiscard]] ListenerOptions model_listener_options(std::string_view perch,
+                                                     const std::filesystem::path& base);
 
 }  // namespace vesk::testing

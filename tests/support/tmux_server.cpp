@@ -5,8 +5,6 @@
 namespace vesk::testing {
 namespace {
 
-constexpr auto COMMAND_LIMIT = std::chrono::milliseconds(10000);
-
 std::string first_line(const std::string& text) {
     return text.substr(0, text.find('\n'));
 }

@@ -18,6 +18,10 @@
 
 namespace vesk::testing {
 
+// How long a command these tests run (tmux, the built tool) may take before
+// it counts as hung.
+inline constexpr std::chrono::milliseconds COMMAND_LIMIT{10000};
+
 // `text` in single quotes for sh, its own single quotes escaped.
 [[nodiscard]] std::string shell_quoted(std::string_view text);
 

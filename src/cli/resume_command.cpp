@@ -16,12 +16,14 @@
 #include "cli/command_support.hpp"
 #include "cli/team_support.hpp"
 #include "delivery/pane_open.hpp"
+#include "live/live_loop.hpp"
 #include "live/live_start.hpp"
 #include "live/resume_plan.hpp"
 #include "perch/home.hpp"
 #include "perch/serving.hpp"
 #include "perch/worker.hpp"
 #include "platform/platform.hpp"
+#include "platform/program.hpp"
 #include "platform/terminal_child.hpp"
 #include "spool/spool.hpp"
 
@@ -59,6 +61,16 @@ struct ResumeArgs {
                                perch.str() + " is not a directory any more");
     }
     return dir;
+}
+
+// Fails with a line when the agent program the wrapper would start (the
+// kept one, else the wrapper's default) is not found: its window would
+// close at once.
+[[nodiscard]] std::expected<void, std::string> agent_found(const std::optional<LiveStart>& start) {
+    const std::string agent = start ? start->agent : std::string(DEFAULT_AGENT);
+    if (platform::find_program(agent)) return {};
+    return std::unexpected("the agent program " + agent +
+                           " was not found (no such executable, nor one of that name on PATH)");
 }
 
 // Tells a worker's parent that the worker was resumed in `where`; nothing
@@ -100,10 +112,29 @@ int resume_one(Streams io, const ResumeArgs& args) {
     if (const auto refused = resume_refusal(perch->view(), record, distinct_servers(*servers))) {
         return fail(io, *refused);
     }
+    // The multiplexer is asked first: a refusal there says nothing else.
+    std::unique_ptr<CommandMultiplexer> multiplexer;
+    PanePlace place{PanePlace::Kind::Window, "", true};
+    if (*where != ResumeWhere::ThisTerminal) {
+        auto made = system_command_multiplexer();
+        if (!made) return fail(io, made.error().message);
+        multiplexer = std::move(*made);
+        if (*where == ResumeWhere::Split) {
+            place = {PanePlace::Kind::Split, *args.split, true};
+            const auto exists = multiplexer->pane_exists(*args.split);
+            if (!exists) return fail(io, exists.error().message);
+            if (!*exists) {
+                return fail(io, "no pane " + *args.split + " on the " + multiplexer->server_name());
+            }
+        } else if (const auto session = current_session(*multiplexer); !session) {
+            return fail(io, session.error().message);
+        }
+    }
     const auto start = read_live_start(dir);
     if (!start) return fail(io, start.error());
     const auto work = work_dir(io, *perch, *start);
     if (!work) return fail(io, work.error());
+    if (auto found = agent_found(*start); !found) return fail(io, found.error());
     const auto exe = vesk_executable();
     if (!exe) return fail(io, exe.error());
     const auto command = live_command_line(*exe, perch->view(), *start, false);
@@ -119,22 +150,8 @@ int resume_one(Streams io, const ResumeArgs& args) {
         const auto error = platform::replace_process(command, {});
         return fail(io, "cannot start " + command.front() + ": " + error.message());
     }
-
-    auto multiplexer = system_command_multiplexer();
-    if (!multiplexer) return fail(io, multiplexer.error().message);
-    PanePlace place{PanePlace::Kind::Window, "", true};
-    if (*where == ResumeWhere::Split) {
-        place = {PanePlace::Kind::Split, *args.split, true};
-        const auto exists = (*multiplexer)->pane_exists(*args.split);
-        if (!exists) return fail(io, exists.error().message);
-        if (!*exists) {
-            return fail(io, "no pane " + *args.split + " on the " + (*multiplexer)->server_name());
-        }
-    } else if (const auto session = current_session(**multiplexer); !session) {
-        return fail(io, session.error().message);
-    }
     const auto opened =
-        open_pane(**multiplexer, place, {perch->str(), *work, wrapper_environment(), command});
+        open_pane(*multiplexer, place, {perch->str(), *work, wrapper_environment(), command});
     if (!opened) return fail(io, opened.error().message);
     if (!wait_for_wrapper(dir, WRAPPER_START_LIMIT)) {
         return fail(io, wrapper_did_not_start(*perch, dir, opened->window));
@@ -228,6 +245,11 @@ int resume_all(Streams io) {
                 row.failed = true;
                 continue;
             }
+            if (auto found = agent_found(*start); !found) {
+                row.line = "not resumed: " + found.error();
+                row.failed = true;
+                continue;
+            }
             const auto command = live_command_line(*exe, row.id.view(), *start, false);
             const auto opened = open_pane(**multiplexer, *place,
                                           {row.id.str(), *work, wrapper_environment(), command});
@@ -284,9 +306,6 @@ void add_resume(CLI::App& command, Streams io, int& status) {
     auto* split = command.add_option("--split", args->split, "In a split of the tmux pane PANE");
     all->excludes(perch);
     for (auto* option : {here, window, split}) all->excludes(option);
-    here->excludes(window);
-    here->excludes(split);
-    window->excludes(split);
     command.footer(
         "Runs `vesk live PERCH` (which resumes the record's session, or starts one fresh\n"
         "session when the agent no longer knows it) with the agent and arguments of the\n"

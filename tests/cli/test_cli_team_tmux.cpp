@@ -224,7 +224,7 @@ class TeamTmux : public ::testing::Test {
     // Spawns a worker of `parent` with `options`, its agent the stand-in
     // logging under `name`; the run.
     ToolRun spawn(const std::string& parent, const std::string& name,
-              std::vector<std::string> options = {}) const {
+                  std::vector<std::string> options = {}) const {
         std::vector<std::string> args{"spawn", parent};
         args.insert(args.end(), options.begin(), options.end());
         args.insert(args.end(), {"--agent", STAND_IN_AGENT_PATH, "--"});
@@ -427,6 +427,39 @@ TEST_F(TeamTmux, ResumeAllAfterKillServerBringsBackExactlyTheLivePerchesOnce) {
     const auto heard = drafts("lead");
     EXPECT_EQ(count_of(heard, "Worker lead-w1 was resumed in window @"), 1u) << heard;
     EXPECT_EQ(count_of(heard, "Worker lead-w2 was resumed in window @"), 1u) << heard;
+}
+
+TEST_F(TeamTmux, SpawnIntoASplitOfAPane) {
+    register_perch("lead", "listener");
+    const auto spawned = spawn("lead", "w", {"--split", server.pane(), "--json"});
+    ASSERT_EQ(spawned.status, 0) << spawned.err;
+    const auto json = nlohmann::json::parse(spawned.out);
+    EXPECT_EQ(json.at("id"), "lead-w1");
+    // The new pane is the second of the first pane's window, and no window was added.
+    const auto window =
+        server.tmux({"display-message", "-p", "-t", server.pane(), "#{window_id}"}).output;
+    EXPECT_EQ(window, json.at("window").get<std::string>() + "\n");
+    EXPECT_EQ(server.tmux({"list-panes", "-t", server.pane(), "-F", "#{pane_id}"}).output,
+              server.pane() + "\n" + json.at("pane").get<std::string>() + "\n");
+    EXPECT_EQ(server.tmux({"list-windows", "-F", "#{window_name}"}).output, "home\n");
+    ASSERT_TRUE(
+        wait_until([&] { return starts("w").size() == 1; }, "the task-less worker's agent"));
+}
+
+TEST_F(TeamTmux, AnOldRecordWithoutAKeptStartIsResumedInTheCurrentDirectorySaidSo) {
+    register_perch("old", "live");
+    // Without a kept start the wrapper's default agent is asked for, absent here.
+    const ScopedEnv path{"PATH", "/usr/bin:/bin"};
+    const auto run = vesk({"resume", "old"});
+    EXPECT_EQ(run.status, 1);
+    const auto cwd = std::filesystem::current_path().string();
+    EXPECT_NE(run.err.find("vesk: note: no working directory kept for old: resuming in the current "
+                           "one, " +
+                           cwd + "\n"),
+              std::string::npos)
+        << run.err;
+    EXPECT_NE(run.err.find("the agent program claude was not found"), std::string::npos) << run.err;
+    EXPECT_EQ(server.tmux({"list-windows", "-F", "#{window_name}"}).output, "home\n");
 }
 
 TEST_F(TeamTmux, BadInputIsOneLineAndCreatesNothing) {

@@ -13,6 +13,8 @@
 #include "live/live_start.hpp"
 #include "live/resume_plan.hpp"
 #include "live/worker_report.hpp"
+#include "perch/file_names.hpp"
+#include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 
 namespace vesk {
@@ -148,6 +150,50 @@ TEST(ResumeRefusal, NamesWhoServesThePerch) {
     ASSERT_TRUE(served.has_value());
     EXPECT_NE(served->find("listener (process 9)"), std::string::npos) << *served;
     EXPECT_TRUE(resume_refusal("p", std::nullopt, {}).has_value());
+}
+
+// A perch directory under a temporary "veskery" holding `record`.
+std::filesystem::path perch_with(const testing::TempDir& base, const InfoJson& record) {
+    const auto dir = base / record.vesk_id;
+    std::filesystem::create_directories(dir);
+    testing::write_bytes(dir / PERCH_RECORD_FILE, to_json(record));
+    return dir;
+}
+
+TEST(ReportWorkerEnd, TheParentTheRecordNamesGetsOneMessageFromTheWorker) {
+    testing::TempDir base;
+    auto worker = InfoJson::make("lead-w1", "live", 1, "s", PerchState::Live, std::nullopt);
+    worker.parent_id = "lead";
+    const auto dir = perch_with(base, worker);
+    testing::write_bytes(dir / LIVE_LOG_FILE, "10:00 started\n10:05 the agent quit: ending\n");
+    ASSERT_TRUE(report_worker_end(dir, WrapperEnd::AgentQuit).has_value());
+    const auto told = peek_all("lead", base.path()).value();
+    ASSERT_EQ(told.size(), 1u);
+    EXPECT_EQ(told[0].from_id, "lead-w1");
+    EXPECT_EQ(told[0].body,
+              "Worker lead-w1 ended: the agent quit. Last line of its live.log: 10:05 the agent "
+              "quit: ending");
+}
+
+TEST(ReportWorkerEnd, NothingWithoutAParentAndALineForABadRecord) {
+    testing::TempDir base;
+    const auto lone =
+        perch_with(base, InfoJson::make("solo", "live", 1, "", PerchState::Live, std::nullopt));
+    EXPECT_TRUE(report_worker_end(lone, WrapperEnd::Stopped).has_value());
+    // No spool was made for anyone.
+    std::vector<std::filesystem::path> entries;
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(base.path())) {
+        entries.push_back(std::filesystem::relative(entry.path(), base.path()));
+    }
+    EXPECT_EQ(entries, (std::vector<std::filesystem::path>{"solo", "solo/info.json"}));
+    auto odd = InfoJson::make("odd-w1", "live", 1, "", PerchState::Live, std::nullopt);
+    odd.parent_id = "not an id";
+    const auto refused = report_worker_end(perch_with(base, odd), WrapperEnd::GaveUp);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_NE(refused.error().find("not an id"), std::string::npos) << refused.error();
+    const auto missing = report_worker_end(base / "nobody", WrapperEnd::GaveUp);
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_NE(missing.error().find("cannot read"), std::string::npos) << missing.error();
 }
 
 TEST(WrapperEnd, FromTheStatusAndTheSignalsThatCame) {

@@ -19,6 +19,7 @@
 #include "live/live_loop.hpp"
 #include "live/live_start.hpp"
 #include "live/resume_plan.hpp"
+#include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/serving.hpp"
 #include "perch/worker.hpp"
@@ -74,15 +75,22 @@ struct ResumeArgs {
 }
 
 // Tells a worker's parent that the worker was resumed in `where`; nothing
-// for a perch without a parent. Fails with a line.
-[[nodiscard]] std::expected<void, std::string> tell_parent(const InfoJson& record,
+// for a perch without a parent, nor (said on standard error) for a parent
+// without a record, whose perch a message would make again. Fails with a line.
+[[nodiscard]] std::expected<void, std::string> tell_parent(Streams io, const InfoJson& record,
                                                            const std::filesystem::path& base,
                                                            std::string_view where) {
     if (!record.parent_id) return {};
     const auto parent = PerchId::parse(*record.parent_id);
-    if (!parent)
+    if (!parent) {
         return std::unexpected("the parent \"" + *record.parent_id + "\" of " + record.vesk_id +
                                " is no perch id");
+    }
+    if (!platform::metadata(base / parent->str() / PERCH_RECORD_FILE)) {
+        note(io, "the parent " + parent->str() + " of " + record.vesk_id +
+                     " has no record: it was not told of the resume");
+        return {};
+    }
     if (auto sent = spool_message(parent->view(), record.vesk_id,
                                   worker_resumed_message(record.vesk_id, where), base);
         !sent) {
@@ -141,7 +149,7 @@ int resume_one(Streams io, const ResumeArgs& args) {
 
     if (*where == ResumeWhere::ThisTerminal) {
         // The wrapper takes this process's place: the parent hears it first.
-        if (auto told = tell_parent(*record, base, "a terminal of its own"); !told) {
+        if (auto told = tell_parent(io, *record, base, "a terminal of its own"); !told) {
             return fail(io, told.error());
         }
         if (auto moved = platform::change_working_directory(*work); !moved) {
@@ -158,7 +166,7 @@ int resume_one(Streams io, const ResumeArgs& args) {
     }
     const auto printed = print(io, "resumed " + perch->str() + " in " + where_text(*opened) +
                                        ", in " + display(*work) + "\n");
-    if (auto told = tell_parent(*record, base, where_text(*opened)); !told) {
+    if (auto told = tell_parent(io, *record, base, where_text(*opened)); !told) {
         return fail(io, told.error());
     }
     return printed;
@@ -274,7 +282,7 @@ int resume_all(Streams io) {
                 continue;
             }
             row.line = "resumed in " + where_text(*row.opened) + ", in " + display(row.work);
-            if (auto told = tell_parent(*row.record, base, where_text(*row.opened)); !told) {
+            if (auto told = tell_parent(io, *row.record, base, where_text(*row.opened)); !told) {
                 row.line += "; " + told.error();
                 row.failed = true;
             }

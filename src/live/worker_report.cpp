@@ -7,6 +7,7 @@
 #include "perch/file_names.hpp"
 #include "perch/perch_id.hpp"
 #include "perch/record.hpp"
+#include "platform/files.hpp"
 #include "platform/paths.hpp"
 #include "platform/text.hpp"
 #include "spool/spool.hpp"
@@ -40,6 +41,8 @@ std::expected<void, std::string> report_worker_end(const std::filesystem::path& 
         return std::unexpected("the parent \"" + *record->parent_id + "\" in " +
                                platform::path_display(record_path) + " is no perch id");
     }
+    // A parent that is gone is told nothing: a message would make its perch again.
+    if (!platform::metadata(perch_dir.parent_path() / parent->str() / PERCH_RECORD_FILE)) return {};
     const auto log = platform::read_text_file(perch_dir / LIVE_LOG_FILE).value_or("");
     const auto message = worker_ended_message(record->vesk_id, end, last_line(log));
     if (auto sent =

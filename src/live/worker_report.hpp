@@ -16,7 +16,8 @@ namespace vesk {
 // When the record in `perch_dir` names a parent (`parent_id`, a perch id),
 // puts worker_ended_message into the parent's spool (under the home's
 // veskery directory, `perch_dir`'s parent) from the worker. Nothing for a
-// perch without a parent. Fails with a line when the record cannot be read
+// perch without a parent, nor for a parent without a record (forgotten:
+// a message would make its perch directory again). Fails with a line when the record cannot be read
 // or the message cannot be put.
 [[nodiscard]] std::expected<void, std::string> report_worker_end(
     const std::filesystem::path& perch_dir, WrapperEnd end);

@@ -165,6 +165,10 @@ TEST(ReportWorkerEnd, TheParentTheRecordNamesGetsOneMessageFromTheWorker) {
     auto worker = InfoJson::make("lead-w1", "live", 1, "s", PerchState::Live, std::nullopt);
     worker.parent_id = "lead";
     const auto dir = perch_with(base, worker);
+    // A parent that was forgotten is told nothing, and no perch is made for it.
+    ASSERT_TRUE(report_worker_end(dir, WrapperEnd::AgentQuit).has_value());
+    EXPECT_FALSE(std::filesystem::exists(base / "lead"));
+    (void)perch_with(base, InfoJson::make("lead", "live", 2, "", PerchState::Live, std::nullopt));
     testing::write_bytes(dir / LIVE_LOG_FILE, "10:00 started\n10:05 the agent quit: ending\n");
     ASSERT_TRUE(report_worker_end(dir, WrapperEnd::AgentQuit).has_value());
     const auto told = peek_all("lead", base.path()).value();

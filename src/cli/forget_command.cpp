@@ -22,6 +22,7 @@
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "perch/serving.hpp"
+#include "perch/worker.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/platform.hpp"
 #include "spool/summary.hpp"
@@ -70,8 +71,8 @@ struct Obstacles {
 }
 
 // The workers of `parent` under `base` that are live: their record names
-// `parent` and says live, or something serves them. Fails with a line when
-// the perches cannot be listed or a worker's locks cannot be probed.
+// `parent` (or their id is a worker id of it) and says live, or something serves them. Fails with a
+// line when the perches cannot be listed or a worker's locks cannot be probed.
 [[nodiscard]] std::expected<std::vector<std::string>, std::string> live_workers(
     const std::filesystem::path& base, const std::string& parent) {
     const auto ids = perch_ids(base);
@@ -81,7 +82,7 @@ struct Obstacles {
         const auto text = platform::read_text_file(base / id.str() / PERCH_RECORD_FILE);
         if (!text) continue;
         const auto record = from_json(*text);
-        if (!record || record->parent_id != parent) continue;
+        if (!record || parent_of(id.view(), record->parent_id) != parent) continue;
         const auto servers = perch_servers(base / id.str());
         if (!servers) return std::unexpected(servers.error());
         if (record->state == PerchState::Live || !servers->empty()) found.push_back(id.str());

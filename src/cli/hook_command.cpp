@@ -34,6 +34,7 @@
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
+#include "perch/worker.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -118,16 +119,20 @@ int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     return 0;
 }
 
-// The parent the perch's record names, when it names one that is a perch id.
+// The perch's parent (parent_of its record), when it is a perch id with a record.
 [[nodiscard]] std::optional<PerchId> recorded_parent(const PerchId& perch) {
     const auto dir = perch_dir(perch.view());
     if (!dir) return std::nullopt;
     const auto text = platform::read_text_file(*dir / PERCH_RECORD_FILE);
     if (!text) return std::nullopt;
     const auto record = from_json(*text);
-    if (!record || !record->parent_id) return std::nullopt;
-    auto parent = PerchId::parse(*record->parent_id);
-    if (!parent) return std::nullopt;
+    if (!record) return std::nullopt;
+    const auto named = parent_of(perch.view(), record->parent_id);
+    if (!named) return std::nullopt;
+    auto parent = PerchId::parse(*named);
+    if (!parent || !platform::metadata(dir->parent_path() / parent->str() / PERCH_RECORD_FILE)) {
+        return std::nullopt;
+    }
     return std::move(*parent);
 }
 

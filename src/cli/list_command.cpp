@@ -112,8 +112,8 @@ struct PerchRow {
     out["mode"] = record ? nlohmann::ordered_json(record->mode) : nullptr;
     out["session_id"] = record ? nlohmann::ordered_json(record->session_id) : nullptr;
     out["pid"] = record ? pid_json(record->pid) : nullptr;
-    out["parent"] =
-        record && record->parent_id ? nlohmann::ordered_json(*record->parent_id) : nullptr;
+    const auto parent = parent_of(row.id, record ? record->parent_id : std::nullopt);
+    out["parent"] = parent ? nlohmann::ordered_json(*parent) : nullptr;
     out["pending"] = row.spool ? nlohmann::ordered_json(row.spool->pending) : nullptr;
     out["pending_non_deferred"] =
         row.spool ? nlohmann::ordered_json(row.spool->pending_non_deferred) : nullptr;
@@ -251,7 +251,7 @@ int list(Streams io, bool json) {
     std::vector<FamilyMember> members;
     for (const auto& row : rows) {
         const auto& record = row.record.record;
-        members.push_back({row.id, record ? record->parent_id : std::nullopt});
+        members.push_back({row.id, parent_of(row.id, record ? record->parent_id : std::nullopt)});
     }
     std::vector<PerchRow> ordered;
     for (const auto& place : family_order(members)) {

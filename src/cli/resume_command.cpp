@@ -80,10 +80,11 @@ struct ResumeArgs {
 [[nodiscard]] std::expected<void, std::string> tell_parent(Streams io, const InfoJson& record,
                                                            const std::filesystem::path& base,
                                                            std::string_view where) {
-    if (!record.parent_id) return {};
-    const auto parent = PerchId::parse(*record.parent_id);
+    const auto named = parent_of(record.vesk_id, record.parent_id);
+    if (!named) return {};
+    const auto parent = PerchId::parse(*named);
     if (!parent) {
-        return std::unexpected("the parent \"" + *record.parent_id + "\" of " + record.vesk_id +
+        return std::unexpected("the parent \"" + *named + "\" of " + record.vesk_id +
                                " is no perch id");
     }
     if (!platform::metadata(base / parent->str() / PERCH_RECORD_FILE)) {
@@ -212,7 +213,8 @@ int resume_all(Streams io) {
         for (const auto& id : *ids) {
             AllRow row(id);
             row.record = record_at(base / id.str());
-            members.push_back({id.str(), row.record ? row.record->parent_id : std::nullopt});
+            members.push_back({id.str(), parent_of(id.view(), row.record ? row.record->parent_id
+                                                                         : std::nullopt)});
             found.push_back(std::move(row));
         }
         for (const auto& place : family_order(members))

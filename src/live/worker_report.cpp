@@ -35,10 +35,11 @@ std::expected<void, std::string> report_worker_end(const std::filesystem::path& 
         return std::unexpected("malformed " + platform::path_display(record_path) + ": " +
                                record.error());
     }
-    if (!record->parent_id) return {};
-    const auto parent = PerchId::parse(*record->parent_id);
+    const auto named = parent_of(record->vesk_id, record->parent_id);
+    if (!named) return {};
+    const auto parent = PerchId::parse(*named);
     if (!parent) {
-        return std::unexpected("the parent \"" + *record->parent_id + "\" in " +
+        return std::unexpected("the parent \"" + *named + "\" in " +
                                platform::path_display(record_path) + " is no perch id");
     }
     // A parent that is gone is told nothing: a message would make its perch again.

@@ -13,7 +13,8 @@ namespace vesk {
 // a hang-up (its terminal closed) had arrived. Pure.
 [[nodiscard]] WrapperEnd wrapper_end(int status, bool stop_requested, bool hung_up);
 
-// When the record in `perch_dir` names a parent (`parent_id`, a perch id),
+// When the perch of the record in `perch_dir` has a parent (parent_of: the
+// record's `parent_id`, else the parent in a worker id),
 // puts worker_ended_message into the parent's spool (under the home's
 // veskery directory, `perch_dir`'s parent) from the worker. Nothing for a
 // perch without a parent, nor for a parent without a record (forgotten:

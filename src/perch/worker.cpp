@@ -31,6 +31,13 @@ bool is_worker_perch(std::string_view perch_id) {
            std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; });
 }
 
+std::optional<std::string> parent_of(std::string_view perch_id,
+                                     const std::optional<std::string>& recorded) {
+    if (recorded) return recorded;
+    if (!is_worker_perch(perch_id)) return std::nullopt;
+    return std::string(perch_id.substr(0, perch_id.rfind(WORKER_MARK)));
+}
+
 std::expected<PerchId, std::string> worker_id(const PerchId& parent, std::uint64_t number) {
     const auto text = worker_text(parent.view(), number);
     auto id = PerchId::parse(text);

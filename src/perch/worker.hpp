@@ -22,6 +22,13 @@ namespace vesk {
 // as in "foo-w1".
 [[nodiscard]] bool is_worker_perch(std::string_view perch_id);
 
+// The parent of the perch `perch_id` whose record names `recorded` as its
+// parent: `recorded` when set, else, for a worker id ("PARENT-wN", see
+// is_worker_perch), the PARENT before its last "-w"; nothing for any other
+// perch. Whether that parent exists is the caller's to see. Pure.
+[[nodiscard]] std::optional<std::string> parent_of(std::string_view perch_id,
+                                                   const std::optional<std::string>& recorded);
+
 // "PARENT-wN": the id of the parent's worker number `number`. Fails with a
 // line for a person when that text is no perch id (a parent id so long that
 // the suffix makes it longer than an id may be).

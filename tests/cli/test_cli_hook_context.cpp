@@ -96,6 +96,11 @@ TEST_F(CliHookContext, AWorkerLearnsItsParentAndHowToReport) {
     fs::create_directories(dir / "home" / "veskery" / "alpha-w1");
     testing::write_bytes(dir / "home" / "veskery" / "alpha-w1" / "info.json", to_json(worker));
     ScopedEnv named{"VESK_PERCH", "alpha-w1"};
+    // Without the parent's record, no parent is named.
+    const auto orphan = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    ASSERT_EQ(orphan.status, 0) << orphan.err;
+    EXPECT_EQ(orphan.out, agent_context(PerchId::parse("alpha-w1").value(), exe()));
+    ok({"register", "alpha", "--state", "live"});
 
     const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(run.status, 0) << run.err;

@@ -39,6 +39,27 @@ TEST(NextWorkerNumber, SmallestNumberWhoseNameIsNotTaken) {
     }
 }
 
+TEST(ParentOf, TheRecordedParentElseTheOneAWorkerIdNames) {
+    using Parent = std::optional<std::string>;
+    const struct {
+        std::string_view id;
+        Parent recorded;
+        Parent parent;
+    } cases[] = {
+        {"lead-w1", Parent("lead"), Parent("lead")},
+        {"helper", Parent("lead"), Parent("lead")},  // the record decides
+        {"lead-w1", Parent("other"), Parent("other")},
+        {"lead-w12", std::nullopt, Parent("lead")},       // a worker id alone
+        {"lead-w1-w3", std::nullopt, Parent("lead-w1")},  // the last "-w" counts
+        {"my-widget", std::nullopt, std::nullopt},
+        {"lead", std::nullopt, std::nullopt},
+        {"-w1", std::nullopt, std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(parent_of(c.id, c.recorded), c.parent) << c.id;
+    }
+}
+
 TEST(WorkerId, ParentSuffixedAndRefusedWhenTooLong) {
     EXPECT_EQ(worker_id(id("lead"), 3).value().str(), "lead-w3");
     EXPECT_EQ(worker_id(id("lead-w1"), 1).value().str(), "lead-w1-w1");

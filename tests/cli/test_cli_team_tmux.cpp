@@ -241,7 +241,10 @@ TEST_F(TeamTmux, TwoSpawnsAtOnceGetTwoIdsAndEachItsTaskAsItsFirstMessage) {
     std::thread a([&] {
         first = spawn("lead", "a", {"--task", "task A", "--dir", work.string()});
     });
-    std::thread b([&] { second = spawn("lead", "b", {"--task", "task B", "--json"}); });
+    testing::write_bytes(dir / "task-b.md", "task B\nin two lines");
+    std::thread b([&] {
+        second = spawn("lead", "b", {"--task-file", (dir / "task-b.md").string(), "--json"});
+    });
     a.join();
     b.join();
     ASSERT_EQ(first.status, 0) << first.err;
@@ -366,6 +369,36 @@ TEST_F(TeamTmux, ResumeAfterThePaneWasKilledResumesTheSameSessionInTheSameDirect
     EXPECT_EQ(cwds("lead").back(), "cwd " + work.string());
     EXPECT_TRUE(served("lead"));
     EXPECT_EQ(record("lead")->session_id, session);
+}
+
+TEST_F(TeamTmux, ResumeHereRunsTheWrapperInThisTerminalInTheKeptDirectory) {
+    start_live("lead");
+    ASSERT_TRUE(wait_until([&] { return starts("lead").size() == 1 && served("lead"); },
+                           "the first start"));
+    const auto session = session_of(starts("lead").front());
+    ASSERT_EQ(server.tmux({"kill-window", "-t", "lead"}).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] { return !served("lead"); }, "the wrapper to end with its pane"));
+    // A shell in another directory runs the resume; the wrapper takes its place.
+    const std::string command = "cd / && env RUQ_HOME=" + shell_quoted((dir / "home").string()) +
+                                " " + shell_quoted(VESK_CLI_PATH) + " resume lead --here 2>" +
+                                shell_quoted((dir / "err-here").string()) + "; sleep 600";
+    ASSERT_EQ(server.tmux({"new-window", "-d", "-n", "here", command}).exit_status, 0);
+    ASSERT_TRUE(wait_until([&] { return starts("lead").size() == 2 && served("lead"); },
+                           "the resumed start"));
+    EXPECT_NE(starts("lead").back().find("--resume " + session), std::string::npos)
+        << starts("lead").back();
+    EXPECT_EQ(cwds("lead").back(), "cwd " + work.string());
+    EXPECT_EQ(text_of(dir / "err-here"), "");
+    // The wrapper is the window's process now, no child of a resume.
+    const auto holder = text_of(perch_path("lead") / LIVE_LOCK_FILE);
+    const auto shell = server.tmux({"display-message", "-p", "-t", "here", "#{pane_pid}"}).output;
+    // /proc/PID/stat: "PID (NAME) STATE PPID ...".
+    const auto stat = text_of("/proc/" + holder + "/stat");
+    const auto after_name = stat.rfind(") ");
+    ASSERT_NE(after_name, std::string::npos) << stat;
+    const auto fields = stat.substr(after_name + 2);
+    const auto ppid = fields.substr(2, fields.find(' ', 2) - 2);
+    EXPECT_EQ(ppid, shell.substr(0, shell.find('\n'))) << stat;
 }
 
 TEST_F(TeamTmux, ResumeAllAfterKillServerBringsBackExactlyTheLivePerchesOnce) {

@@ -6,7 +6,8 @@
 // says how many). It is first renamed to a hidden name in "veskery", so that
 // a send or a server starting meanwhile makes a fresh perch instead of
 // writing into a directory half removed; the checks are made again there,
-// and a perch that became busy in between is put back. Removal never follows
+// and a perch that became busy in between is put back. A parent whose
+// workers are live is kept: they report to it. Removal never follows
 // a link: a perch directory that is a link is refused, and a link inside is
 // removed itself, never what it points at.
 #include "cli/forget_command.hpp"
@@ -22,7 +23,9 @@
 #include "cli/perch_argument.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
+#include "perch/record.hpp"
 #include "perch/serving.hpp"
+#include "perch/worker.hpp"
 #include "platform/file_tree.hpp"
 #include "platform/platform.hpp"
 #include "spool/summary.hpp"
@@ -70,6 +73,26 @@ struct Obstacles {
     return found;
 }
 
+// The workers of `parent` under `base` that are live: their record names
+// `parent` (or their id is a worker id of it) and says live, or something serves them. Fails with a
+// line when the perches cannot be listed or a worker's locks cannot be probed.
+[[nodiscard]] std::expected<std::vector<std::string>, std::string> live_workers(
+    const std::filesystem::path& base, const std::string& parent) {
+    const auto ids = perch_ids(base);
+    if (!ids) return std::unexpected(ids.error());
+    std::vector<std::string> found;
+    for (const auto& id : *ids) {
+        const auto text = platform::read_text_file(base / id.str() / PERCH_RECORD_FILE);
+        if (!text) continue;
+        const auto record = from_json(*text);
+        if (!record || parent_of(id.view(), record->parent_id) != parent) continue;
+        const auto servers = perch_servers(base / id.str());
+        if (!servers) return std::unexpected(servers.error());
+        if (record->state == PerchState::Live || !servers->empty()) found.push_back(id.str());
+    }
+    return found;
+}
+
 [[nodiscard]] std::string joined(const std::vector<std::string>& reasons) {
     std::string text;
     for (const auto& reason : reasons) text += (text.empty() ? "" : "; ") + reason;
@@ -98,6 +121,16 @@ struct Obstacles {
         return fail(io, display(dir) + " is not a directory");
     }
 
+    // Not even --force leaves live workers without the parent they report to.
+    const auto workers = live_workers(base, args.perch);
+    if (!workers) return fail(io, workers.error());
+    if (!workers->empty()) {
+        std::string names;
+        for (const auto& worker : *workers) names += (names.empty() ? "" : ", ") + worker;
+        return fail(io, "cannot forget " + args.perch + ": its live workers " + names +
+                            " report to it (end them, or forget them, first; --force does not "
+                            "stop workers)");
+    }
     const auto before = obstacles(base, args.perch, args.force);
     if (!before) return fail(io, before.error());
     if (!before->reasons.empty()) {
@@ -141,7 +174,8 @@ void add_forget(CLI::App& command, Streams io, int& status) {
     command.footer(
         "Removes the perch directory (record, spool, markers) when no listener or live\n"
         "wrapper serves the perch and nothing is pending; otherwise exit 1, naming what\n"
-        "stands in the way. A perch directory that is a symbolic link is refused.");
+        "stands in the way. A perch directory that is a symbolic link is refused, and so\n"
+        "is a parent whose workers are live (record live, or served), even with --force.");
     command.callback([io, &status, args] { status = forget(io, *args); });
 }
 

@@ -33,6 +33,10 @@
 #include "host/session_sync.hpp"
 #include "host/settings_file.hpp"
 #include "host/wake.hpp"
+#include "perch/file_names.hpp"
+#include "perch/home.hpp"
+#include "perch/record.hpp"
+#include "perch/worker.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -122,6 +126,23 @@ int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     return 0;
 }
 
+// The perch's parent (parent_of its record), when it is a perch id with a record.
+[[nodiscard]] std::optional<PerchId> recorded_parent(const PerchId& perch) {
+    const auto dir = perch_dir(perch.view());
+    if (!dir) return std::nullopt;
+    const auto text = platform::read_text_file(*dir / PERCH_RECORD_FILE);
+    if (!text) return std::nullopt;
+    const auto record = from_json(*text);
+    if (!record) return std::nullopt;
+    const auto named = parent_of(perch.view(), record->parent_id);
+    if (!named) return std::nullopt;
+    auto parent = PerchId::parse(*named);
+    if (!parent || !platform::metadata(dir->parent_path() / parent->str() / PERCH_RECORD_FILE)) {
+        return std::nullopt;
+    }
+    return std::move(*parent);
+}
+
 int hook_session_start(Streams io, const CLI::Option* settings_given, const HookArgs& args,
                        const CLI::Option* perch_given) {
     const auto input = read_hook_input(io);
@@ -143,7 +164,12 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     for (const auto& line : result.notes) note(io, line);
     // An agent whose perch is known learns its id and how to answer.
     if (options.perch && !args.quiet && !context_switched_off()) {
-        if (auto written = write_out(io.out, agent_context(*options.perch, *exe)); !written) {
+        auto context = agent_context(*options.perch, *exe);
+        // A worker learns whom it reports to.
+        if (const auto parent = recorded_parent(*options.perch)) {
+            context += worker_context(*options.perch, *parent, *exe);
+        }
+        if (auto written = write_out(io.out, context); !written) {
             result.failures.push_back(output_failure(written.error()));
         }
     }

@@ -1,6 +1,6 @@
 // The list command: every perch under the home with its record, whether a
 // listener or the live wrapper serves it, its pending messages and its
-// companion, read without creating anything.
+// companion, read without creating anything. Workers follow their parent.
 #include "cli/list_command.hpp"
 
 #include <CLI/CLI.hpp>
@@ -24,6 +24,7 @@
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "perch/serving.hpp"
+#include "perch/worker.hpp"
 #include "platform/platform.hpp"
 #include "spool/summary.hpp"
 
@@ -43,6 +44,7 @@ struct RecordView {
 
 struct PerchRow {
     std::string id;
+    std::size_t depth = 0;  // 0 at the top; a worker one deeper than its parent
     RecordView record;
     std::optional<std::vector<PerchServer>> servers;  // nothing when the locks could not be probed
     std::optional<SpoolSummary> spool;                // nothing when the spool could not be read
@@ -57,23 +59,6 @@ struct PerchRow {
     if (state == PerchState::Listener) return ServerKind::Listener;
     if (state == PerchState::Live) return ServerKind::LiveWrapper;
     return std::nullopt;
-}
-
-// The servers, one per process: the live wrapper serves its pane through a
-// listener of its own, whose lock it also holds, so a listener that is a
-// live wrapper's own process is left out.
-[[nodiscard]] std::vector<PerchServer> distinct_servers(std::vector<PerchServer> servers) {
-    const auto wrapped = [&servers](const PerchServer& server) {
-        return server.kind == ServerKind::Listener && !server.pid.empty() &&
-               std::ranges::any_of(servers, [&server](const PerchServer& other) {
-                   return other.kind == ServerKind::LiveWrapper && other.pid == server.pid;
-               });
-    };
-    std::vector<PerchServer> kept;
-    for (const auto& server : servers) {
-        if (!wrapped(server)) kept.push_back(server);
-    }
-    return kept;
 }
 
 // The record's state; a state whose server has ended is marked so (the lock
@@ -129,6 +114,8 @@ struct PerchRow {
     out["mode"] = record ? nlohmann::ordered_json(record->mode) : nullptr;
     out["session_id"] = record ? nlohmann::ordered_json(record->session_id) : nullptr;
     out["pid"] = record ? pid_json(record->pid) : nullptr;
+    const auto parent = parent_of(row.id, record ? record->parent_id : std::nullopt);
+    out["parent"] = parent ? nlohmann::ordered_json(*parent) : nullptr;
     out["pending"] = row.spool ? nlohmann::ordered_json(row.spool->pending) : nullptr;
     out["pending_non_deferred"] =
         row.spool ? nlohmann::ordered_json(row.spool->pending_non_deferred) : nullptr;
@@ -186,7 +173,8 @@ struct PerchRow {
     for (const auto& row : rows) {
         const auto& record = row.record.record;
         cells.push_back({
-            row.id,
+            // A worker is shown under its parent, indented.
+            std::string(2 * row.depth, ' ') + row.id,
             state_text(row),
             servers_cell(row.servers),
             // Text from the record is shown escaped: a tab, a line feed or an
@@ -261,6 +249,18 @@ int list(Streams io, bool json) {
         }
         rows.push_back(std::move(row));
     }
+    // Workers follow their parent.
+    std::vector<FamilyMember> members;
+    for (const auto& row : rows) {
+        const auto& record = row.record.record;
+        members.push_back({row.id, parent_of(row.id, record ? record->parent_id : std::nullopt)});
+    }
+    std::vector<PerchRow> ordered;
+    for (const auto& place : family_order(members)) {
+        ordered.push_back(std::move(rows[place.index]));
+        ordered.back().depth = place.depth;
+    }
+    rows = std::move(ordered);
     std::string text;
     if (json) {
         auto array = nlohmann::ordered_json::array();
@@ -276,7 +276,7 @@ int list(Streams io, bool json) {
 void add_list(CLI::App& command, Streams io, int& status) {
     auto args = std::make_shared<ListArgs>();
     command.add_flag("--json", args->json,
-                     "Print a JSON array of {id, state, mode, session_id, pid, pending, "
+                     "Print a JSON array of {id, state, mode, session_id, pid, parent, pending, "
                      "pending_non_deferred, newest_pending_at, companion_ready, "
                      "sentinel_age_seconds, served_by}");
     command.callback([io, &status, args] { status = list(io, args->json); });

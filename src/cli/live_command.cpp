@@ -77,7 +77,9 @@ void add_live(CLI::App& command, Streams io, int& status) {
         "Runs the agent in this terminal (fresh with --session-id UUID, else --resume ID),\n"
         "restarts it when it fails, types the perch's messages into this pane while it runs,\n"
         "and wakes the companion PERCH-psyche when the agent stays idle. Its account is\n"
-        "live.log in the perch directory. One wrapper per perch.\n"
+        "live.log in the perch directory. One wrapper per perch. The working directory of\n"
+        "its first start, the agent and its arguments are kept for `vesk resume`; a\n"
+        "worker's parent gets one message when the wrapper ends.\n"
         "Exit status: 0 the agent quit with status 0, or SIGINT/SIGTERM/SIGHUP ended the\n"
         "wrapper; 1 it could not start or serve (another wrapper, no pane, no agent);\n"
         "3 the agent failed 5 times in a row within 30 s of its start.");

@@ -38,7 +38,9 @@
 #include "cli/poll_command.hpp"
 #include "cli/prune_command.hpp"
 #include "cli/register_command.hpp"
+#include "cli/resume_command.hpp"
 #include "cli/send_command.hpp"
+#include "cli/spawn_command.hpp"
 #include "cli/suggest.hpp"
 #include "cli/wait_command.hpp"
 #include "platform/platform.hpp"
@@ -86,6 +88,11 @@ constexpr std::array COMMANDS = {
     Command{"poll", "poll PERCH listen: type the perch's messages into its agent's pane", add_poll},
     Command{"live", "Run and keep an agent in this pane: restarts, mail, companion, upgrades",
             add_live},
+    Command{"resume",
+            "Bring a perch's agent session back under the live wrapper (--all: every one)",
+            add_resume},
+    Command{"spawn", "Start a worker agent PARENT-wN in a new tmux window, reporting to PARENT",
+            add_spawn},
 };
 
 // The names of every command, for suggestions.

@@ -20,6 +20,15 @@ std::string agent_context(const PerchId& perch, std::string_view exe) {
            "See every perch and whether it is served: " + tool + " list\n";
 }
 
+std::string worker_context(const PerchId& worker, const PerchId& parent, std::string_view exe) {
+    return "You are a worker of perch " + parent.str() +
+           ", which started you and gave you your task as your first message.\n"
+           "Report to " +
+           parent.str() +
+           " (results, questions, when you are done or stuck): " + shell_quoted(exe) + " send " +
+           parent.str() + " --from " + worker.str() + " -- 'TEXT'\n";
+}
+
 bool context_switched_off() {
     const auto value = platform::env_var(NO_CONTEXT_VARIABLE);
     return value && !value->empty();

@@ -21,6 +21,12 @@ inline constexpr std::string_view NO_CONTEXT_VARIABLE = "VESK_NO_CONTEXT";
 // the same text for the same arguments. Touches nothing.
 [[nodiscard]] std::string agent_context(const PerchId& perch, std::string_view exe);
 
+// What a worker's agent is told besides agent_context: that `parent` started
+// it, and how to report to it (the command names `exe` as agent_context
+// does). Two fixed lines, each ending in a line feed. Touches nothing.
+[[nodiscard]] std::string worker_context(const PerchId& worker, const PerchId& parent,
+                                         std::string_view exe);
+
 // True when NO_CONTEXT_VARIABLE is set and not empty.
 [[nodiscard]] bool context_switched_off();
 

@@ -19,4 +19,9 @@ inline constexpr std::string_view LOGS_DIR_NAME = "logs";
 // being killed starts no second agent while that one runs.
 inline constexpr std::string_view LIVE_AGENT_FILE = "live-agent.pid";
 
+// How the perch's agent is started, in its perch directory: the working
+// directory (kept from the first start on), the agent program and its
+// arguments (those of the latest start). `vesk resume` starts it so again.
+inline constexpr std::string_view LIVE_START_FILE = "live-start.json";
+
 }  // namespace vesk

@@ -22,6 +22,7 @@
 #include "live/live_run.hpp"
 #include "live/mail_thread.hpp"
 #include "live/successor.hpp"
+#include "live/worker_report.hpp"
 #include "live/wrapper.hpp"
 #include "live/wrapper_state.hpp"
 #include "perch/file_names.hpp"
@@ -63,9 +64,16 @@ int LiveRun::report_lost_writes(int status) {
 }
 
 std::expected<void, std::string> LiveRun::write_record() {
-    const auto record = InfoJson::make(wrapper_.perch_id, json_text(PerchState::Live),
-                                       platform::current_process_id(), wrapper_.session_uuid,
-                                       PerchState::Live, std::nullopt);
+    auto record = InfoJson::make(wrapper_.perch_id, json_text(PerchState::Live),
+                                 platform::current_process_id(), wrapper_.session_uuid,
+                                 PerchState::Live, std::nullopt);
+    // A worker's parent (and an agent id) stay in the record.
+    if (const auto text = platform::read_text_file(path(PERCH_RECORD_FILE))) {
+        if (const auto earlier = from_json(*text)) {
+            record.parent_id = earlier->parent_id;
+            record.agent_id = earlier->agent_id;
+        }
+    }
     if (auto written = replace_file(path(PERCH_RECORD_FILE), to_json(record)); !written) {
         return std::unexpected("cannot write " + platform::path_display(path(PERCH_RECORD_FILE)) +
                                ": " + written.error().message());
@@ -370,7 +378,17 @@ int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream&
         return LIVE_EXIT_FAILED;
     }
     LiveRun live(options, multiplexer, err, *dir);
-    return live.report_lost_writes(live.run());
+    const int status = live.report_lost_writes(live.run());
+    // A worker's parent hears once that the worker's wrapper ended.
+    if (live.claimed()) {
+        const auto end =
+            wrapper_end(status, platform::stop_requested(), platform::hangup_requested());
+        if (auto told = report_worker_end(*dir, end); !told) {
+            err << "vesk: " << told.error() << '\n';
+            return status == LIVE_EXIT_DONE ? LIVE_EXIT_FAILED : status;
+        }
+    }
+    return status;
 }
 
 }  // namespace vesk

@@ -72,7 +72,14 @@ struct LiveOptions {
 // handoff); an agent left by a predecessor is adopted, one left by a killed
 // wrapper is waited for; the listener starts in a thread (1 when it cannot
 // serve); the record is written (state and mode live, this pid, the session)
-// before each start of the agent.
+// before each start of the agent, keeping a parent it names; LIVE_START_FILE
+// keeps the first start's working directory and this start's agent and
+// arguments.
+//
+// Ending, once it had taken the perch: when the record names a parent (a
+// worker), the parent gets one message from the perch saying how the
+// wrapper ended (report_worker_end); a message that cannot be put is said
+// on `err` and turns a status of 0 into 1.
 [[nodiscard]] int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err);
 
 }  // namespace vesk

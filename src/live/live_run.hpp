@@ -47,6 +47,10 @@ class LiveRun {
     // becomes 1, so that no lost write passes for success.
     int report_lost_writes(int status);
 
+    // True once the run has taken the perch (its lock): a wrapper that was
+    // refused at start never served it.
+    [[nodiscard]] bool claimed() const { return lock_.has_value(); }
+
   private:
     using Clock = std::chrono::steady_clock;
 
@@ -75,6 +79,9 @@ class LiveRun {
     std::optional<WrapperHandoffState> open_log();
     // Builds wrapper_ and notes the executables; returns the first launch.
     AgentLaunch make_record(const std::optional<WrapperHandoffState>& handed);
+    // Keeps LIVE_START_FILE: the working directory of the perch's first
+    // start, this start's agent and arguments. A failed write is noted.
+    void keep_live_start();
     // Adopts the predecessor's agent when it still runs as this process's child.
     void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                             const AgentLaunch& first);

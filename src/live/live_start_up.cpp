@@ -8,6 +8,7 @@
 #include "live/agent_run.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_files.hpp"
+#include "live/live_start.hpp"
 #include "perch/handoff_variables.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
@@ -92,6 +93,24 @@ AgentLaunch LiveRun::make_record(const std::optional<WrapperHandoffState>& hande
     return first_launch(options_.fresh, handed ? handed->session_uuid : "", recorded);
 }
 
+void LiveRun::keep_live_start() {
+    const auto noted = [this](const std::string& text) {
+        log_->note(text);
+        if (lost_write_.empty()) lost_write_ = text;
+    };
+    auto kept = read_live_start(dir_);
+    if (!kept) log_->note(kept.error() + "; writing it afresh");
+    const auto cwd = platform::working_directory();
+    if (!cwd) {
+        noted("cannot read the working directory: " + cwd.error().message());
+        return;
+    }
+    const auto next =
+        next_live_start(kept ? *kept : std::nullopt, *cwd, options_.agent, options_.agent_args);
+    if (kept && *kept == next) return;
+    if (auto written = write_live_start(dir_, next); !written) noted(written.error());
+}
+
 void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                                  const AgentLaunch& first) {
     // The predecessor's agent is still this process's child after an exec.
@@ -155,6 +174,7 @@ int LiveRun::run() {
     if (const auto refused = claim_perch()) return *refused;
     const auto handed = open_log();
     const AgentLaunch first = make_record(handed);
+    keep_live_start();
     // An agent left running: the predecessor's is adopted; any other is
     // waited for, never doubled.
     keep_earlier_agent(handed, first);

@@ -67,6 +67,20 @@ std::expected<std::vector<PerchServer>, std::string> perch_servers(
     return servers;
 }
 
+std::vector<PerchServer> distinct_servers(std::vector<PerchServer> servers) {
+    const auto wrapped = [&servers](const PerchServer& server) {
+        return server.kind == ServerKind::Listener && !server.pid.empty() &&
+               std::ranges::any_of(servers, [&server](const PerchServer& other) {
+                   return other.kind == ServerKind::LiveWrapper && other.pid == server.pid;
+               });
+    };
+    std::vector<PerchServer> kept;
+    for (const auto& server : servers) {
+        if (!wrapped(server)) kept.push_back(server);
+    }
+    return kept;
+}
+
 std::string describe_servers(const std::vector<PerchServer>& servers) {
     std::string text;
     for (const auto& server : servers) {

@@ -38,6 +38,11 @@ struct PerchServer {
 [[nodiscard]] std::expected<std::vector<PerchServer>, std::string> perch_servers(
     const std::filesystem::path& dir);
 
+// The servers, one per process: the live wrapper serves its pane through a
+// listener of its own, whose lock it also holds, so a listener that is a
+// live wrapper's own process is left out. Pure.
+[[nodiscard]] std::vector<PerchServer> distinct_servers(std::vector<PerchServer> servers);
+
 // The servers as text for a person: "listener (process 4242)", several joined
 // by " and "; empty for none.
 [[nodiscard]] std::string describe_servers(const std::vector<PerchServer>& servers);

@@ -16,4 +16,18 @@ std::expected<std::vector<std::filesystem::path>, std::error_code> list_director
     return names;
 }
 
+std::expected<std::filesystem::path, std::error_code> working_directory() {
+    std::error_code ec;
+    auto path = std::filesystem::current_path(ec);
+    if (ec) return std::unexpected(ec);
+    return path;
+}
+
+std::expected<void, std::error_code> change_working_directory(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::current_path(path, ec);
+    if (ec) return std::unexpected(ec);
+    return {};
+}
+
 }  // namespace vesk::platform

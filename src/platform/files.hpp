@@ -80,6 +80,15 @@ struct FileMetadata {
 [[nodiscard]] std::expected<void, std::error_code> exchange_files(
     const std::filesystem::path& first, const std::filesystem::path& second);
 
+// The process's working directory; the error when it cannot be read (it was
+// removed, say).
+[[nodiscard]] std::expected<std::filesystem::path, std::error_code> working_directory();
+
+// Makes `path` the process's working directory. Fails with the error of the
+// change (missing, not a directory, no access); the old one stays then.
+[[nodiscard]] std::expected<void, std::error_code> change_working_directory(
+    const std::filesystem::path& path);
+
 // True when `error`, returned by this module, says that the path or one of
 // its parents does not exist (a parent that is a file included).
 [[nodiscard]] bool is_not_found(const std::error_code& error);

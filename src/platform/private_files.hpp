@@ -26,6 +26,14 @@ namespace vesk::platform {
 [[nodiscard]] std::expected<void, std::error_code> create_directories(
     const std::filesystem::path& path);
 
+// Creates the one directory `path` (its parent must exist), private, unless
+// something is there already: true when this call made it, false when it was
+// there (a directory, a file or a link, left as it is). Of several processes
+// that create the same path at once exactly one gets true, so the creation
+// claims a name. Fails with the error of the creation (no parent, no access).
+[[nodiscard]] std::expected<bool, std::error_code> create_new_directory(
+    const std::filesystem::path& path);
+
 // Creates an empty private file at `path` unless something (a file, a
 // directory, a link, dangling or not) is there already, which is left as it
 // is. Fails with the error of the creation (missing directory, no access).

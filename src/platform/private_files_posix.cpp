@@ -27,6 +27,8 @@ std::error_code generic_error() {
 // Makes one directory private to its owner. mkdir's mode can only lose bits to
 // the umask, never gain group or other ones; a umask that takes owner bits
 // too is undone on the directory itself, opened without following a link.
+std::error_code restrict_directory(const std::filesystem::path& dir);
+
 std::error_code make_private_directory(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), PRIVATE_DIRECTORY_MODE) != 0) {
         const std::error_code error = generic_error();
@@ -38,6 +40,11 @@ std::error_code make_private_directory(const std::filesystem::path& dir) {
         }
         return error;
     }
+    return restrict_directory(dir);
+}
+
+// Gives the directory just made the private mode, whatever the umask took.
+std::error_code restrict_directory(const std::filesystem::path& dir) {
     Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (fd.get() < 0) return generic_error();
     struct stat info {};
@@ -77,6 +84,15 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
         if (const auto error = make_private_directory(*dir)) return std::unexpected(error);
     }
     return {};
+}
+
+std::expected<bool, std::error_code> create_new_directory(const std::filesystem::path& path) {
+    if (::mkdir(path.c_str(), PRIVATE_DIRECTORY_MODE) != 0) {
+        if (errno == EEXIST) return false;
+        return std::unexpected(generic_error());
+    }
+    if (const auto error = restrict_directory(path)) return std::unexpected(error);
+    return true;
 }
 
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {

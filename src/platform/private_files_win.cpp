@@ -26,6 +26,12 @@ std::expected<void, std::error_code> create_directories(const std::filesystem::p
     return std::unexpected(ec);
 }
 
+std::expected<bool, std::error_code> create_new_directory(const std::filesystem::path& path) {
+    if (::CreateDirectoryW(path.c_str(), nullptr)) return true;
+    if (::GetLastError() == ERROR_ALREADY_EXISTS) return false;
+    return std::unexpected(last_error());
+}
+
 std::expected<void, std::error_code> create_private_file(const std::filesystem::path& path) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
                               NO_FOLLOW, nullptr));

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "host/agent_context.hpp"
+#include "perch/record.hpp"
 #include "support/hook_cli.hpp"
 
 namespace vesk {
@@ -84,6 +85,42 @@ TEST_F(CliHookContext, CommandsInTheTextWorkThroughTheShell) {
                       testing::quote_arg((dir / "list.out").string());
     ASSERT_EQ(testing::exit_status(std::system(list.c_str())), 0) << list;
     EXPECT_NE(testing::read_bytes(dir / "list.out").find("alpha"), std::string::npos);
+}
+
+// A worker (its record names a parent) is told whom it reports to, and the
+// report command it is given reaches the parent from the worker.
+TEST_F(CliHookContext, AWorkerLearnsItsParentAndHowToReport) {
+    if (platform::is_windows()) GTEST_SKIP() << "runs the commands with the POSIX shell";
+    auto worker = InfoJson::make("alpha-w1", "live", 1, "", PerchState::Live, std::nullopt);
+    worker.parent_id = "alpha";
+    fs::create_directories(dir / "home" / "veskery" / "alpha-w1");
+    testing::write_bytes(dir / "home" / "veskery" / "alpha-w1" / "info.json", to_json(worker));
+    ScopedEnv named{"VESK_PERCH", "alpha-w1"};
+    // Without the parent's record, no parent is named.
+    const auto orphan = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    ASSERT_EQ(orphan.status, 0) << orphan.err;
+    EXPECT_EQ(orphan.out, agent_context(PerchId::parse("alpha-w1").value(), exe()));
+    ok({"register", "alpha", "--state", "live"});
+
+    const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    ASSERT_EQ(run.status, 0) << run.err;
+    const auto own = PerchId::parse("alpha-w1").value();
+    EXPECT_EQ(run.out, agent_context(own, exe()) +
+                           worker_context(own, PerchId::parse("alpha").value(), exe()));
+    EXPECT_NE(run.out.find("You are a worker of perch alpha"), std::string::npos) << run.out;
+
+    const auto report =
+        command_on(run.out, "Report to alpha (results, questions, when you are done or stuck)");
+    ASSERT_FALSE(report.empty()) << run.out;
+    const auto line = replaced(report, "'TEXT'", "'done: 3 files'");
+    ASSERT_EQ(testing::exit_status(std::system(line.c_str())), 0) << line;
+    EXPECT_EQ(ok({"drain", "alpha"}), "__REPLY_TO__:alpha-w1\ndone: 3 files\n");
+
+    // Its parent, whose record names none, is told nothing more.
+    ScopedEnv parent{"VESK_PERCH", "alpha"};
+    const auto plain = vesk({"hook", "session-start"}, std::string(START_INPUT));
+    ASSERT_EQ(plain.status, 0) << plain.err;
+    EXPECT_EQ(plain.out, agent_context(PerchId::parse("alpha").value(), exe()));
 }
 
 // When the text is printed, and which perch it names.

@@ -61,7 +61,7 @@ TEST_F(Cli, ListShowsEveryPerchSortedWithoutCreatingAnything) {
         std::vector<std::string> keys;
         for (const auto& [key, value] : row.items()) keys.push_back(key);
         EXPECT_EQ(keys, (std::vector<std::string>{"id", "state", "mode", "session_id", "pid",
-                                                  "pending", "pending_non_deferred",
+                                                  "parent", "pending", "pending_non_deferred",
                                                   "newest_pending_at", "companion_ready",
                                                   "sentinel_age_seconds", "served_by"}));
     }

@@ -41,7 +41,8 @@
 // As the agent program the live wrapper starts (see agent_help()):
 //   --session-id UUID | --resume ID   a fresh session or a resumed one, each
 //                         checked against the transcripts in --sessions DIR
-//   --record FILE         appends its arguments and environment at start
+//   --record FILE         appends its arguments, environment, process id and
+//                         working directory at start
 //   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
 //   --exit-at-start N     ends at once with status N (a failing agent)
 // and the typed commands /exit (status 0) and /crash (status 3); the first
@@ -96,7 +97,8 @@ void agent_help() {
         "  --session-id UUID    start session UUID; exit 1 when it has a transcript already\n"
         "  --resume ID          resume session ID; exit 1 when it has no transcript\n"
         "  --sessions DIR       where the transcripts are (one empty file per session)\n"
-        "  --record FILE        append \"args ...\" and \"env NAME=VALUE|unset\" lines at start\n"
+        "  --record FILE        append \"args ...\", \"env NAME=VALUE|unset\", \"pid N\" and\n"
+        "                       \"cwd DIR\" lines at start\n"
         "  --stop-hook VESK     run `VESK hook idle` with {\"session_id\": ...} after every turn\n"
         "  --exit-at-start N    end at once with status N\n"
         "Typed /exit ends it with status 0, /crash with status 3; the first Ctrl-C is\n"
@@ -144,6 +146,8 @@ std::optional<int> start_agent_role(const AgentRole& role, int argc, char** argv
             record << "env " << name << '=' << (value != nullptr ? value : "|unset") << '\n';
         }
         record << "pid " << ::getpid() << '\n';
+        char cwd[4096];
+        record << "cwd " << (::getcwd(cwd, sizeof cwd) != nullptr ? cwd : "?") << '\n';
         if (!record.flush()) {
             std::fprintf(stderr, "stand_in_agent: cannot write %s\n", role.record.c_str());
             return 2;

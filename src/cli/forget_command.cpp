@@ -21,6 +21,7 @@
 #include "cli/escape.hpp"
 #include "cli/output.hpp"
 #include "cli/perch_argument.hpp"
+#include "cli/perch_scan.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"

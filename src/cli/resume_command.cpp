@@ -13,7 +13,11 @@
 #include <string>
 #include <vector>
 
-#include "cli/command_support.hpp"
+#include "cli/error_line.hpp"
+#include "cli/escape.hpp"
+#include "cli/output.hpp"
+#include "cli/perch_argument.hpp"
+#include "cli/perch_scan.hpp"
 #include "cli/team_support.hpp"
 #include "delivery/pane_open.hpp"
 #include "live/live_loop.hpp"

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "cli/command_support.hpp"
+#include "cli/perch_scan.hpp"
 #include "cli/suggest.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "live/live_files.hpp"

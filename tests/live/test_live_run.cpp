@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "live/agent_run.hpp"
 #include "live/live_log.hpp"
@@ -304,6 +306,25 @@ TEST(LiveRun, ALogStartMovesThePreviousContentIntoLogs) {
     const auto now = testing::read_bytes(path);
     EXPECT_TRUE(now.ends_with(" two\n")) << now;
     EXPECT_EQ(now.find("one"), std::string::npos);
+}
+
+TEST(LiveRun, StartsInTheSameSecondKeepEveryEarlierLog) {
+    testing::TempDir dir;
+    const auto path = dir / "live.log";
+    const std::vector<std::string> runs{"one", "two", "three", "four"};
+    for (const auto& run : runs) {
+        LiveLog log(path, true);
+        ASSERT_TRUE(log.line(run).has_value());
+    }
+    const auto kept = platform::list_directory(dir / "logs");
+    ASSERT_TRUE(kept.has_value());
+    std::set<std::string> contents;
+    for (const auto& name : *kept) {
+        const auto text = testing::read_bytes(dir / "logs" / name);
+        contents.insert(text.substr(text.rfind(' ') + 1));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"one\n", "two\n", "three\n"}));
+    EXPECT_TRUE(testing::read_bytes(path).ends_with(" four\n"));
 }
 
 TEST(LiveRun, ALogLineThatCannotBeWrittenIsAnError) {

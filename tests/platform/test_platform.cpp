@@ -621,10 +621,12 @@ TEST(PlatformTime, LocalTimeFollowsTheTzVariable) {
 
 TEST(PlatformStopDeathTest, WritesMessageAndDescriptionThenExitsWithOne) {
     EXPECT_EXIT(platform::stop_process("Failed to create bin dir", "Permission denied"),
-                ::testing::ExitedWithCode(1), "^Failed to create bin dir: Permission denied\n$");
+                ::testing::ExitedWithCode(1),
+                "^vesk: Failed to create bin dir: Permission denied\n$");
     EXPECT_EXIT(platform::stop_process("System clock before UNIX epoch",
                                        std::make_error_code(std::errc::invalid_argument)),
-                ::testing::ExitedWithCode(1), "^System clock before UNIX epoch: Invalid argument");
+                ::testing::ExitedWithCode(1),
+                "^vesk: System clock before UNIX epoch: Invalid argument");
 }
 
 // A path that no UTF-8 text names: a lone surrogate where paths are UTF-16

@@ -108,7 +108,7 @@ void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& hande
     } else if (state && *state) {
         // It ended just now; the turns start it again.
         (void)platform::remove_file(path(LIVE_AGENT_FILE));
-    } else {
+    } else if (state.error() == std::errc::no_child_process) {
         // Not a child: whatever it is, it is not the agent this process started.
         const auto verdict = earlier_agent(path(LIVE_AGENT_FILE), ChildRelation::NotChild).verdict;
         if (verdict.kind == AgentRecordVerdict::Kind::Ignored) note_ignored_agent(verdict);

@@ -2,9 +2,9 @@
 // agent's) without deleting directories by hand.
 //
 // The perch directory is removed only when no listener or live wrapper holds
-// its lock and no message is pending (--force drops pending messages and
-// says how many). It is first renamed to a hidden name in "veskery", so that
-// a send or a server starting meanwhile makes a fresh perch instead of
+// its lock and no message is pending, handed-out messages not yet confirmed
+// included (--force drops pending messages and says how many). It is first renamed to a hidden name
+// in "veskery", so that a send or a server starting meanwhile makes a fresh perch instead of
 // writing into a directory half removed; the checks are made again there,
 // and a perch that became busy in between is put back. A parent whose
 // workers are live is kept: they report to it. Removal never follows
@@ -61,15 +61,22 @@ struct Obstacles {
                   [](const PerchServer& server) { return server.kind == ServerKind::WakeHook; });
     const auto summary = spool_summary(name, base);
     if (!summary) return std::unexpected(summary.error().describe());
+    // Handed out but never confirmed (its holder killed, say): pending again
+    // once the lease is recovered, so it is pending here too.
+    const auto leased = leased_count(name, base);
+    if (!leased) return std::unexpected(leased.error().describe());
     Obstacles found;
-    found.pending = summary->pending;
+    found.pending = summary->pending + *leased;
     if (!servers->empty()) {
         found.reasons.push_back("it is served by the " + describe_servers(*servers) +
                                 ", which must stop first");
     }
-    if (summary->pending > 0 && !force) {
-        found.reasons.push_back(pending_messages(summary->pending) +
-                                " (vesk drain takes them; --force drops them)");
+    if (found.pending > 0 && !force) {
+        std::string reason = pending_messages(found.pending);
+        if (*leased > 0) {
+            reason += ", " + std::to_string(*leased) + " of them handed out and not yet confirmed";
+        }
+        found.reasons.push_back(reason + " (vesk drain takes them; --force drops them)");
     }
     return found;
 }

@@ -127,18 +127,44 @@ std::expected<AgentIdentity, std::error_code> remember_agent(const std::filesyst
     return identity;
 }
 
-std::optional<AgentIdentity> remembered_agent_running(const std::filesystem::path& path) {
-    const auto text = platform::read_text_file(path);
-    if (!text) return std::nullopt;
-    const auto identity = parse_agent_identity(*text);
-    if (!identity) return std::nullopt;
-    const auto status = platform::process_status(identity->pid);
-    if (!status.running) return std::nullopt;
-    // An unknown start on either side cannot tell a reused id apart: count it as running.
-    if (status.started != 0 && identity->started != 0 && status.started != identity->started) {
-        return std::nullopt;
+AgentRecordVerdict judge_agent_record(const AgentRecordFacts& facts) {
+    using Kind = AgentRecordVerdict::Kind;
+    if (!facts.file_exists) return {Kind::NoRecord, {}};
+    if (!facts.recorded) return {Kind::Ignored, "its text is not \"<process id> <start>\""};
+    const auto& recorded = *facts.recorded;
+    const std::string process = "process " + std::to_string(recorded.pid);
+    if (recorded.started == 0) return {Kind::Ignored, "no start was recorded for " + process};
+    if (recorded.pid == facts.own_pid) return {Kind::Ignored, process + " is this wrapper"};
+    if (recorded.pid == facts.own_parent_pid) {
+        return {Kind::Ignored, process + " started this wrapper"};
     }
-    return identity;
+    if (!facts.now.running) return {Kind::Ended, "the agent " + process + " has ended"};
+    if (facts.now.started == 0) {
+        return {Kind::Ignored, "the start of " + process + " cannot be read: not ours"};
+    }
+    if (facts.now.started != recorded.started) {
+        return {Kind::Ignored, process + " started at " + std::to_string(facts.now.started) +
+                                   ", the agent at " + std::to_string(recorded.started) +
+                                   ": the id was given to a later process"};
+    }
+    if (facts.relation == ChildRelation::NotChild) {
+        return {Kind::Ignored,
+                process + " is not a child of this wrapper, which started the agent"};
+    }
+    return {Kind::Running, {}};
+}
+
+EarlierAgent earlier_agent(const std::filesystem::path& path, ChildRelation relation) {
+    AgentRecordFacts facts;
+    facts.own_pid = platform::current_process_id();
+    facts.own_parent_pid = platform::parent_process_id();
+    facts.relation = relation;
+    const auto text = platform::read_text_file(path);
+    // A file that is there but cannot be read is a record in no form of ours.
+    facts.file_exists = text || !platform::is_not_found(text.error());
+    if (text) facts.recorded = parse_agent_identity(*text);
+    if (facts.recorded) facts.now = platform::process_status(facts.recorded->pid);
+    return {judge_agent_record(facts), facts.recorded};
 }
 
 }  // namespace vesk

@@ -16,6 +16,7 @@
 
 #include "host/host_settings.hpp"
 #include "live/live_files.hpp"
+#include "platform/process.hpp"
 #include "platform/terminal_child.hpp"
 
 namespace vesk {
@@ -141,10 +142,57 @@ struct AgentIdentity {
 [[nodiscard]] std::expected<AgentIdentity, std::error_code> remember_agent(
     const std::filesystem::path& path, std::uint32_t pid);
 
-// The agent remembered in `path` when it still runs (the same process id with
-// the same start); nothing when there is no file, it is malformed, or that
-// process has ended.
-[[nodiscard]] std::optional<AgentIdentity> remembered_agent_running(
-    const std::filesystem::path& path);
+// Whether a process is a child of the one asking.
+enum class ChildRelation { Unknown, Child, NotChild };
+
+// What is known, at one moment, about a LIVE_AGENT_FILE and the process it
+// names: the facts judge_agent_record decides on.
+struct AgentRecordFacts {
+    bool file_exists = false;
+    std::optional<AgentIdentity> recorded;  // nothing: no file, or not in the file's form
+    platform::ProcessStatus now;            // the recorded process id as the system tells it now
+    std::uint32_t own_pid = 0;              // the process that asks
+    std::uint32_t own_parent_pid = 0;
+    // Child when the asker is the wrapper that started the agent (a handoff
+    // that keeps its children) and the process is its child; Unknown when
+    // the asker cannot tell (a wrapper started again after its predecessor
+    // was killed).
+    ChildRelation relation = ChildRelation::Unknown;
+
+    bool operator==(const AgentRecordFacts&) const = default;
+};
+
+// The judgement of a LIVE_AGENT_FILE.
+struct AgentRecordVerdict {
+    enum class Kind {
+        NoRecord,  // no file
+        Running,   // the agent of an earlier wrapper still runs
+        Ended,     // it ran and has ended
+        Ignored,   // the record names no agent of ours: `why` says what it names
+    } kind = Kind::NoRecord;
+    std::string why;  // for the log; empty for NoRecord and Running
+
+    bool operator==(const AgentRecordVerdict&) const = default;
+};
+
+// Decides whether the record names the agent an earlier wrapper of this perch
+// started. It does only when the recorded start is known and the system
+// reports the same process id running with that same start now (a reused id
+// starts later); when that process is neither the asker nor the asker's
+// parent; and, where the asker started the agent itself, when it is still the
+// asker's child. A start of 0 on either side (never recorded, or the process
+// cannot be looked at: another user's) names no process of ours.
+[[nodiscard]] AgentRecordVerdict judge_agent_record(const AgentRecordFacts& facts);
+
+// The facts of LIVE_AGENT_FILE at `path` read now (the file, the system's
+// status of the process it names, this process and its parent) with
+// `relation` as given, judged by judge_agent_record. The identity is the
+// recorded one whenever the file is in its form.
+struct EarlierAgent {
+    AgentRecordVerdict verdict;
+    std::optional<AgentIdentity> identity;
+};
+[[nodiscard]] EarlierAgent earlier_agent(const std::filesystem::path& path,
+                                         ChildRelation relation = ChildRelation::Unknown);
 
 }  // namespace vesk

@@ -16,7 +16,8 @@ inline constexpr std::string_view LOGS_DIR_NAME = "logs";
 
 // The agent the live wrapper runs, in its perch directory: its process id and
 // start (as process_status reports it), so that a wrapper started again after
-// being killed starts no second agent while that one runs.
+// being killed starts no second agent while that one runs (judge_agent_record
+// decides whether a record names it).
 inline constexpr std::string_view LIVE_AGENT_FILE = "live-agent.pid";
 
 // How the perch's agent is started, in its perch directory: the working

@@ -28,8 +28,8 @@ std::string kept_log_name(const platform::LocalDateTime& local) {
 
 LiveLog::LiveLog(std::filesystem::path path, bool keep_previous) : path_(std::move(path)) {
     if (keep_previous) {
-        relocate_log_file(path_, path_.parent_path() / LOGS_DIR_NAME,
-                          kept_log_name(platform::local_now()));
+        (void)keep_log_file(path_, path_.parent_path() / LOGS_DIR_NAME,
+                            kept_log_name(platform::local_now()));
     }
 }
 

@@ -25,8 +25,9 @@ namespace vesk {
 class LiveLog {
   public:
     // The log at `path`. With `keep_previous`, first moves what the file
-    // holds (relocate_log_file) into `logs/` beside it under kept_log_name
-    // of now; a handoff successor continues its predecessor's log instead.
+    // holds (keep_log_file) into `logs/` beside it under kept_log_name of
+    // now, numbered when that name is taken; a handoff successor continues
+    // its predecessor's log instead.
     LiveLog(std::filesystem::path path, bool keep_previous);
 
     // Appends "<time> <text>\n". Fails with the error of the write, which is

@@ -243,10 +243,15 @@ void LiveRun::fire(std::chrono::nanoseconds age) {
     const std::int64_t newest_other = newest ? *newest : 0;
     if (!fires_.allows(newest_other)) {
         if (!bound_noted_) {
-            log_->note("not waking " + companion + ": " + std::to_string(FIRES_IN_A_ROW_LIMIT) +
-                       " wake-ups in a row without mail from anyone else");
+            log_->note(
+                "not waking " + companion + ": " + std::to_string(FIRES_IN_A_ROW_LIMIT) +
+                " wake-ups in a row without mail from anyone else; this idle spell is let go");
         }
         bound_noted_ = true;
+        // This idle spell is not woken for, now or later: kept, the sentinel
+        // would fire once the bound lifts with an age that counts the turns
+        // since as idle. The next idle spell writes a sentinel of its own.
+        remove_sentinel(sentinel);
         return;
     }
     const auto idle_secs =
@@ -261,13 +266,17 @@ void LiveRun::fire(std::chrono::nanoseconds age) {
         return;
     }
     fires_.fired(newest_other);
+    remove_sentinel(sentinel);
+    log_->note("woke " + companion + ": the agent idle for " + std::to_string(idle_secs) + " s");
+}
+
+void LiveRun::remove_sentinel(const std::filesystem::path& sentinel) {
     if (auto removed = platform::remove_file(sentinel);
         !removed && !platform::is_not_found(removed.error())) {
         wrapper_.echo_fired = true;
         log_->note("cannot remove " + platform::path_display(sentinel) + ": " +
                    removed.error().message());
     }
-    log_->note("woke " + companion + ": the agent idle for " + std::to_string(idle_secs) + " s");
 }
 
 void LiveRun::hand_over(const std::filesystem::path& next) {

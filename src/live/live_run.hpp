@@ -85,8 +85,11 @@ class LiveRun {
     // Adopts the predecessor's agent when it still runs as this process's child.
     void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                             const AgentLaunch& first);
-    // Waits while an agent of an earlier wrapper runs, or until a stop request.
+    // Waits while an agent of an earlier wrapper runs, or until a stop
+    // request; a record that names no agent of ours is noted and not waited for.
     void wait_for_earlier_agent();
+    // Notes in the log why LIVE_AGENT_FILE names no agent of ours.
+    void note_ignored_agent(const AgentRecordVerdict& verdict);
     [[nodiscard]] ListenerOptions listener_options(const PerchId& perch) const;
     // Starts *mail_; fails when the listener ends at once.
     std::optional<int> start_listening();
@@ -117,8 +120,11 @@ class LiveRun {
     // Acts on the sentinel: at a pulse it may fire; between pulses it may
     // bring the next pulse forward.
     void look_at_sentinel(bool at_pulse);
-    // Wakes the companion (bounded by fires_) for an agent idle for `age`.
+    // Wakes the companion (bounded by fires_) for an agent idle for `age`;
+    // the sentinel is removed whether it woke it or the bound held it back.
     void fire(std::chrono::nanoseconds age);
+    // Removes the sentinel; one that stays is marked fired (wrapper_.echo_fired).
+    void remove_sentinel(const std::filesystem::path& sentinel);
     // Hands the session to `successor`; comes back only when it could not be
     // handed over, with the listener and the agent running again.
     void hand_over(const std::filesystem::path& successor);

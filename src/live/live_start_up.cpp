@@ -115,28 +115,42 @@ void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& hande
                                  const AgentLaunch& first) {
     // The predecessor's agent is still this process's child after an exec.
     if (!handed || !platform::replacement_keeps_children()) return;
-    const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE));
-    if (!earlier) return;
-    auto adopted = platform::TerminalChild::adopt(earlier->pid);
+    const auto earlier = earlier_agent(path(LIVE_AGENT_FILE));
+    if (earlier.verdict.kind != AgentRecordVerdict::Kind::Running) return;
+    auto adopted = platform::TerminalChild::adopt(earlier.identity->pid);
     if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
         agent_ = std::move(adopted);
         launch_ = first;
         agent_started_ = Clock::now();
         agent_pid_.store(agent_->pid());
-        log_->note("kept agent process " + std::to_string(earlier->pid));
+        log_->note("kept agent process " + std::to_string(earlier.identity->pid));
     } else if (state && *state) {
         // It ended just now; the turns start it again.
+        (void)platform::remove_file(path(LIVE_AGENT_FILE));
+    } else if (state.error() == std::errc::no_child_process) {
+        // Not a child: whatever it is, it is not the agent this process started.
+        const auto verdict = earlier_agent(path(LIVE_AGENT_FILE), ChildRelation::NotChild).verdict;
+        if (verdict.kind == AgentRecordVerdict::Kind::Ignored) note_ignored_agent(verdict);
         (void)platform::remove_file(path(LIVE_AGENT_FILE));
     }
 }
 
+void LiveRun::note_ignored_agent(const AgentRecordVerdict& verdict) {
+    log_->note("ignoring " + platform::path_display(path(LIVE_AGENT_FILE)) + ": " + verdict.why);
+}
+
 void LiveRun::wait_for_earlier_agent() {
     bool said = false;
-    while (const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE))) {
+    for (;;) {
+        const auto earlier = earlier_agent(path(LIVE_AGENT_FILE));
+        if (earlier.verdict.kind == AgentRecordVerdict::Kind::Ignored) {
+            note_ignored_agent(earlier.verdict);
+        }
+        if (earlier.verdict.kind != AgentRecordVerdict::Kind::Running) return;
         if (!said) {
             const auto text = "waiting for the agent of an earlier wrapper of " +
-                              wrapper_.perch_id + " (process " + std::to_string(earlier->pid) +
-                              ") to end";
+                              wrapper_.perch_id + " (process " +
+                              std::to_string(earlier.identity->pid) + ") to end";
             log_->note(text);
             err_ << "vesk: " << text << '\n' << std::flush;
             said = true;

@@ -13,11 +13,13 @@ std::optional<std::string> non_empty(const EnvLookup& env, std::string_view name
     return value;
 }
 
-// Makes sure `dir` exists: a metadata query, and creation with parents when it fails.
+// Makes sure `dir` exists: a metadata query, and creation with parents when
+// it fails. The stop names the directory before the error.
 void ensure_directory(const std::filesystem::path& dir, std::string_view stop_message) {
     if (platform::metadata(dir)) return;
     if (auto created = platform::create_directories(dir); !created) {
-        platform::stop_process(stop_message, created.error());
+        platform::stop_process(stop_message,
+                               platform::path_display(dir) + ": " + created.error().message());
     }
 }
 

@@ -61,7 +61,9 @@ using EnvLookup = std::function<std::optional<std::string>(std::string_view)>;
 [[nodiscard]] HomeRules native_home_rules();
 
 // The home directory, created with its parents if missing. Stops the process
-// when no location is usable or the directory cannot be created.
+// (platform::stop_process) when no location is usable or the directory cannot
+// be created; the line then names the directory: "vesk: Failed to create
+// RUQ_HOME directory: <path>: <error>". So do bin_dir and veskery_dir.
 std::filesystem::path ruq_home();
 
 // The home's "bin" directory, created if missing; stops the process when it cannot be.

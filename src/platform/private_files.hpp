@@ -40,6 +40,14 @@ namespace vesk::platform {
 [[nodiscard]] std::expected<void, std::error_code> create_private_file(
     const std::filesystem::path& path);
 
+// Creates an empty private file at `path` when nothing (a file, a directory,
+// a link, dangling or not) is there; the check and the creation are one step,
+// so of two processes creating the same path exactly one succeeds. Fails with
+// std::errc::file_exists when something is there, else with the error of the
+// creation (missing directory, no access).
+[[nodiscard]] std::expected<void, std::error_code> create_new_private_file(
+    const std::filesystem::path& path);
+
 // Makes the file at `path` hold exactly `bytes`. A regular file there with no
 // other hard link is truncated and written in place, keeping its creation
 // time and mode; anything else that is not a directory (a symbolic link, a

@@ -106,6 +106,14 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
     return {};
 }
 
+std::expected<void, std::error_code> create_new_private_file(const std::filesystem::path& path) {
+    Fd fd(::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                 PRIVATE_FILE_MODE));
+    if (fd.get() < 0) return std::unexpected(last_error());
+    if (const auto ec = fd.close()) return std::unexpected(ec);
+    return {};
+}
+
 std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
                                                           std::string_view bytes) {
     // O_NOFOLLOW refuses a final link (ELOOP); O_NONBLOCK keeps a planted pipe

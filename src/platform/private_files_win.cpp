@@ -44,6 +44,23 @@ std::expected<void, std::error_code> create_private_file(const std::filesystem::
     return {};
 }
 
+std::expected<void, std::error_code> create_new_private_file(const std::filesystem::path& path) {
+    Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, CREATE_NEW,
+                              NO_FOLLOW, nullptr));
+    if (!file.valid()) {
+        const DWORD error = ::GetLastError();
+        // A directory at the path refuses the creation as access denied.
+        const bool taken = error == ERROR_FILE_EXISTS || error == ERROR_ALREADY_EXISTS ||
+                           (error == ERROR_ACCESS_DENIED &&
+                            ::GetFileAttributesW(path.c_str()) != INVALID_FILE_ATTRIBUTES);
+        if (taken) return std::unexpected(std::make_error_code(std::errc::file_exists));
+        return std::unexpected(std::error_code(static_cast<int>(error), std::system_category()));
+    }
+    if (const auto ec = stamp_creation_time(file)) return std::unexpected(ec);
+    if (const auto ec = file.close()) return std::unexpected(ec);
+    return {};
+}
+
 std::expected<void, std::error_code> write_file_no_follow(const std::filesystem::path& path,
                                                           std::string_view bytes) {
     Handle file(::CreateFileW(path.c_str(), GENERIC_WRITE, SHARE_ALL, nullptr, OPEN_ALWAYS,

@@ -39,8 +39,13 @@ struct ProcessStatus {
 // (another user's) is running with an unknown start. Never fails.
 [[nodiscard]] ProcessStatus process_status(std::uint32_t pid);
 
-// Writes "<message>: <description>" and a line feed to standard error and ends
-// the process with status 1. The only way the library ends the process.
+// What every line the library writes before it ends the process starts
+// with, as every error line of the tool does.
+inline constexpr std::string_view STOP_LINE_PREFIX = "vesk: ";
+
+// Writes STOP_LINE_PREFIX, "<message>: <description>" and a line feed to
+// standard error and ends the process with status 1. The only way the library
+// ends the process.
 [[noreturn]] void stop_process(std::string_view message, std::string_view description);
 [[noreturn]] void stop_process(std::string_view message, const std::error_code& error);
 

@@ -73,8 +73,8 @@ ProcessStatus process_status(std::uint32_t pid) {
 
 void stop_process(std::string_view message, std::string_view description) {
     std::string line;
-    line.reserve(message.size() + description.size() + 3);
-    line.append(message).append(": ").append(description).push_back('\n');
+    line.reserve(STOP_LINE_PREFIX.size() + message.size() + description.size() + 3);
+    line.append(STOP_LINE_PREFIX).append(message).append(": ").append(description).push_back('\n');
     // Binary mode: the line ends in a line feed alone, as elsewhere.
     std::fflush(stderr);
     ::_setmode(::_fileno(stderr), _O_BINARY);

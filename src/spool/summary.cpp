@@ -16,6 +16,13 @@ constexpr std::string_view SUMMARY_HEAD =
     "SELECT COUNT(*), COALESCE(SUM(deferred = 0), 0), MAX(created_at) FROM messages WHERE ";
 constexpr std::string_view SUMMARY_SQL = row::join_sql<SUMMARY_HEAD, row::PENDING>;
 
+// The handed-out rows under a lease not yet released that have not expired
+// at ?1. A message with a lease record is delivered; recovery makes it pending.
+constexpr std::string_view LEASED_HEAD =
+    "SELECT COUNT(*) FROM leases JOIN messages ON messages.id = leases.message_id WHERE "
+    "messages.delivered = 1 AND ";
+constexpr std::string_view LEASED_SQL = row::join_sql<LEASED_HEAD, row::UNEXPIRED>;
+
 // Whether a row with the id ?1 is stored, whatever its state.
 constexpr std::string_view STORED_SQL = "SELECT 1 FROM messages WHERE id = ?1";
 
@@ -100,6 +107,27 @@ std::expected<SpoolSummary, SpoolError> spool_summary(std::string_view perch_id,
 std::expected<SpoolSummary, SpoolError> spool_summary(const PerchId& perch,
                                                       const std::filesystem::path& base) {
     return spool_summary(SpoolPerch(perch), base);
+}
+
+std::expected<std::int64_t, SpoolError> leased_count(std::string_view perch_id,
+                                                     const std::filesystem::path& base) {
+    auto db = open_spool_read_only(SpoolPerch::from_text(perch_id), base);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return 0;
+    const auto has_leases = has_leases_table((*db)->get());
+    if (!has_leases) return std::unexpected(has_leases.error());
+    if (!*has_leases) return 0;
+    auto query = prepare_bound((*db)->get(), LEASED_SQL, spool_now());
+    if (!query) return spool_failure(std::move(query.error()));
+    auto row = sqlite::step(*query);
+    if (!row) return spool_failure(std::move(row.error()));
+    if (!*row) {
+        return spool_failure(
+            sqlite::Failure{SQLITE_ERROR, SQLITE_ERROR, "leased count returned no row"});
+    }
+    auto count = sqlite::column_int64(query->get(), 0);
+    if (!count) return spool_failure(count.error());
+    return *count;
 }
 
 std::expected<std::vector<SpooledMessage>, SpoolError> pending_messages(

@@ -36,6 +36,15 @@ struct SpoolSummary {
 [[nodiscard]] std::expected<SpoolSummary, SpoolError> spool_summary(
     const PerchId& perch, const std::filesystem::path& base);
 
+// How many messages of base/perch_id/spool.db are handed out under a lease
+// that has not been released (see spool/lease.hpp) and have not expired: taken
+// for an output that has not confirmed them, so they come back as pending
+// once the lease ends or its holder dies. Read through open_spool_read_only:
+// nothing is recovered, purged or created. No spool, or one without the
+// leases table: 0. Fails like spool_summary.
+[[nodiscard]] std::expected<std::int64_t, SpoolError> leased_count(
+    std::string_view perch_id, const std::filesystem::path& base);
+
 // The pending messages of base/perch_id/spool.db in ascending id, with
 // `deferred` filled in, read through open_spool_read_only: the list peek_all
 // gives, but expired rows are left out by the query instead of being purged,

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "spool/lease.hpp"
 #include "support/cli_runner.hpp"
 
 namespace vesk {
@@ -91,6 +92,40 @@ TEST_F(Cli, ForgetRefusesPendingMessagesUnlessForced) {
         EXPECT_EQ(forced.out, std::string("forgot ") + c.perch + ", dropping " + c.pending + "\n");
         EXPECT_FALSE(fs::exists(veskery() / c.perch));
     }
+}
+
+// A message handed out and never confirmed (its holder killed before it could
+// settle) is still to come: it counts as pending.
+TEST_F(Cli, ForgetCountsAHandedOutUnconfirmedMessageAsPending) {
+    ok({"register", "alpha", "--state", "live"});
+    ok({"send", "alpha", "--from", "beta", "--", "in the pane, never submitted"});
+    ok({"send", "alpha", "--from", "beta", "--", "still waiting"});
+    // This test's process stands in for the killed holder: it takes the
+    // oldest and settles nothing while the tool looks.
+    auto lease = hand_out("alpha", HandOutOptions{DrainScope::One}, veskery());
+    ASSERT_TRUE(lease.has_value());
+    ASSERT_EQ(lease->messages().size(), 1u);
+    ASSERT_EQ(ok({"count", "alpha"}), "1\n");
+    const auto before = snapshot(dir / "home");
+
+    const auto refused = vesk({"forget", "alpha"});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.err,
+              "vesk: cannot forget alpha: 2 pending messages, 1 of them handed out and not yet "
+              "confirmed (vesk drain takes them; --force drops them)\n");
+    EXPECT_EQ(snapshot(dir / "home"), before);
+
+    // With the other one drained, the handed-out one alone still stops it.
+    ok({"drain", "alpha"});
+    const auto still = vesk({"forget", "alpha"});
+    EXPECT_EQ(still.status, 1);
+    EXPECT_NE(still.err.find(": 1 pending message, 1 of them handed out"), std::string::npos)
+        << still.err;
+
+    const auto forced = vesk({"forget", "alpha", "--force"});
+    ASSERT_EQ(forced.status, 0) << forced.err;
+    EXPECT_EQ(forced.out, "forgot alpha, dropping 1 pending message\n");
+    EXPECT_FALSE(fs::exists(veskery() / "alpha"));
 }
 
 // A listener or the live wrapper holds its lock in the perch directory while

@@ -3,6 +3,7 @@
 // what drain's help says about stopping early.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,34 @@ TEST_F(CliUsage, ARelativeHomeIsRefused) {
     EXPECT_EQ(ok({"check-id", "beta"}), "");
     EXPECT_EQ(vesk({"count", "--help"}).status, 0);
     EXPECT_EQ(vesk({"count"}).status, REQUIRED_STATUS);
+}
+
+TEST_F(CliUsage, AHomeThatCannotBeCreatedIsAnErrorLineNamingIt) {
+    testing::write_bytes(dir / "file", "x");
+    const auto home = dir / "file" / "home";
+    testing::ScopedEnv env("RUQ_HOME", home.string());
+    const std::string line =
+        "vesk: Failed to create RUQ_HOME directory: " + platform::path_display(home) + ": ";
+    // A stand-in agent that would start at once: the home stops the wrapper first.
+    const auto agent = platform::current_executable();
+    ASSERT_TRUE(agent.has_value());
+    for (const auto& args : std::vector<std::vector<std::string>>{
+             {"home"},
+             {"live", "alpha", "--pane", "%0", "--agent", agent->string()},
+             {"send", "beta", "--", "hi"},
+             {"drain", "beta"},
+             {"wait", "beta", "--timeout", "0"},
+             {"register", "beta", "--state", "live"},
+             {"idle", "beta"},
+             {"prune", "--all"},
+         }) {
+        const auto run = vesk(args);
+        EXPECT_EQ(run.status, 1) << args.front();
+        EXPECT_EQ(run.out, "") << args.front();
+        EXPECT_TRUE(run.err.starts_with(line)) << args.front() << ": " << run.err;
+        EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << run.err;
+    }
+    EXPECT_FALSE(fs::exists(home));
 }
 
 TEST_F(CliUsage, DrainHelpSaysItHandsOverEverythingItPrints) {

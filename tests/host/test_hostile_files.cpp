@@ -234,6 +234,11 @@ Result run_case(Home& home, const Case& c, std::chrono::seconds limit) {
     if (run.exit_code && *run.exit_code != 0) {
         // A stop writes one line; a sanitizer report more, kept whole.
         if (!message.empty() && message.find('\n') == message.size() - 1) message.pop_back();
+        // The line names a path in the case's own directory: shown as HOME.
+        const auto own = platform::path_display(home.dir.path());
+        if (const auto at = message.find(own); at != std::string::npos) {
+            message.replace(at, own.size(), "HOME");
+        }
         return {"stopped, status " + std::to_string(*run.exit_code) + ": " + message, ""};
     }
     if (run.result.starts_with("skip: ")) return {"", run.result.substr(6)};
@@ -429,7 +434,8 @@ std::vector<Case> hostile_cases() {
              }
              return probe_hook(home);
          },
-         "stopped, status 1: Failed to create veskery directory: Not a directory"});
+         "stopped, status 1: vesk: Failed to create veskery directory: "
+         "HOME/home-file/veskery: Not a directory"});
 
     // --- the handoff state file --------------------------------------------------
     cases.push_back({"wrapper-state.json: a state followed by 10 MiB of blanks",

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <string>
+#include <vector>
 
 #include "live/agent_run.hpp"
 #include "live/live_log.hpp"
@@ -12,6 +14,7 @@
 #include "live/wrapper.hpp"
 #include "platform/platform.hpp"
 #include "support/fixtures.hpp"
+#include "support/process.hpp"
 
 namespace vesk {
 namespace {
@@ -163,20 +166,82 @@ TEST(LiveRun, AgentIdentityText) {
     }
 }
 
-TEST(LiveRun, ARememberedAgentCountsWhileItsProcessRuns) {
+TEST(LiveRun, AnAgentRecordNamesTheAgentOnlyWithTheSameKnownStart) {
+    using Kind = AgentRecordVerdict::Kind;
+    constexpr std::uint32_t SELF = 500;
+    constexpr std::uint32_t PARENT = 400;
+    const auto facts = [](std::optional<AgentIdentity> recorded, platform::ProcessStatus now,
+                          ChildRelation relation = ChildRelation::Unknown) {
+        return AgentRecordFacts{true, recorded, now, SELF, PARENT, relation};
+    };
+    const std::tuple<const char*, AgentRecordFacts, Kind, std::string_view> cases[] = {
+        {"no file", AgentRecordFacts{false, std::nullopt, {}, SELF, PARENT}, Kind::NoRecord, ""},
+        {"text in no form", facts(std::nullopt, {}), Kind::Ignored, "not \"<process id>"},
+        {"the agent runs", facts(AgentIdentity{77, 9000}, {true, 9000}), Kind::Running, ""},
+        {"our own child after a handoff",
+         facts(AgentIdentity{77, 9000}, {true, 9000}, ChildRelation::Child), Kind::Running, ""},
+        {"it ended", facts(AgentIdentity{77, 9000}, {false, 0}), Kind::Ended, "has ended"},
+        // "1 0": the system's first process, whose start reads 0 on a host.
+        {"no start recorded", facts(AgentIdentity{1, 0}, {true, 0}), Kind::Ignored,
+         "no start was recorded"},
+        {"no start recorded, one read now", facts(AgentIdentity{1, 0}, {true, 3}), Kind::Ignored,
+         "no start was recorded"},
+        {"a start that cannot be read now", facts(AgentIdentity{77, 9000}, {true, 0}),
+         Kind::Ignored, "cannot be read"},
+        {"the id given to a later process", facts(AgentIdentity{77, 9000}, {true, 9100}),
+         Kind::Ignored, "later process"},
+        {"an earlier start than recorded", facts(AgentIdentity{77, 9000}, {true, 8000}),
+         Kind::Ignored, "later process"},
+        {"this wrapper", facts(AgentIdentity{SELF, 9000}, {true, 9000}), Kind::Ignored,
+         "is this wrapper"},
+        {"this wrapper's parent", facts(AgentIdentity{PARENT, 9000}, {true, 9000}), Kind::Ignored,
+         "started this wrapper"},
+        {"not the child of the wrapper that started it",
+         facts(AgentIdentity{77, 9000}, {true, 9000}, ChildRelation::NotChild), Kind::Ignored,
+         "not a child"},
+        {"not a child, and ended",
+         facts(AgentIdentity{77, 9000}, {false, 0}, ChildRelation::NotChild), Kind::Ended,
+         "has ended"},
+    };
+    for (const auto& [name, input, kind, why] : cases) {
+        const auto verdict = judge_agent_record(input);
+        EXPECT_EQ(verdict.kind, kind) << name;
+        if (why.empty()) {
+            EXPECT_EQ(verdict.why, "") << name;
+        } else {
+            EXPECT_NE(verdict.why.find(why), std::string::npos) << name << ": " << verdict.why;
+        }
+    }
+}
+
+TEST(LiveRun, ARememberedAgentIsReadWithTheSystemsFacts) {
     testing::TempDir dir;
     const auto file = dir / "live-agent.pid";
-    EXPECT_FALSE(remembered_agent_running(file).has_value());
-    const auto me = platform::current_process_id();
-    ASSERT_TRUE(remember_agent(file, me).has_value());
-    EXPECT_EQ(remembered_agent_running(file),
-              (AgentIdentity{me, platform::process_status(me).started}));
-    // The same id with another start is a later process: not the agent.
-    const auto started = platform::process_status(me).started;
-    if (started != 0) {
-        ASSERT_TRUE(platform::write_file(file, agent_identity_text({me, started + 1})).has_value());
-        EXPECT_FALSE(remembered_agent_running(file).has_value());
-    }
+    EXPECT_EQ(earlier_agent(file).verdict.kind, AgentRecordVerdict::Kind::NoRecord);
+    if (!testing::fork_available()) GTEST_SKIP() << "needs fork";
+    // A child of this test stands for the agent of an earlier wrapper.
+    const long child = testing::fork_child([] {
+        platform::sleep_for(seconds(30));
+        return 0;
+    });
+    ASSERT_GT(child, 0);
+    const auto pid = static_cast<std::uint32_t>(child);
+    const auto remembered = remember_agent(file, pid);
+    ASSERT_TRUE(remembered.has_value());
+    ASSERT_NE(remembered->started, 0);
+    const auto found = earlier_agent(file);
+    EXPECT_EQ(found.verdict.kind, AgentRecordVerdict::Kind::Running) << found.verdict.why;
+    EXPECT_EQ(found.identity, remembered.value());
+    ASSERT_TRUE(platform::write_file(file, agent_identity_text({pid, remembered->started + 1}))
+                    .has_value());
+    EXPECT_EQ(earlier_agent(file).verdict.kind, AgentRecordVerdict::Kind::Ignored);
+    ASSERT_TRUE(platform::write_file(file, "1 0\n").has_value());
+    EXPECT_EQ(earlier_agent(file).verdict.kind, AgentRecordVerdict::Kind::Ignored);
+    ASSERT_TRUE(platform::write_file(file, "garbage").has_value());
+    EXPECT_EQ(earlier_agent(file).verdict.kind, AgentRecordVerdict::Kind::Ignored);
+    testing::kill_and_reap_child(child);
+    ASSERT_TRUE(platform::write_file(file, agent_identity_text(*remembered)).has_value());
+    EXPECT_EQ(earlier_agent(file).verdict.kind, AgentRecordVerdict::Kind::Ended);
 }
 
 TEST(LiveRun, ShortPulseForTheRemainingTime) {
@@ -241,6 +306,25 @@ TEST(LiveRun, ALogStartMovesThePreviousContentIntoLogs) {
     const auto now = testing::read_bytes(path);
     EXPECT_TRUE(now.ends_with(" two\n")) << now;
     EXPECT_EQ(now.find("one"), std::string::npos);
+}
+
+TEST(LiveRun, StartsInTheSameSecondKeepEveryEarlierLog) {
+    testing::TempDir dir;
+    const auto path = dir / "live.log";
+    const std::vector<std::string> runs{"one", "two", "three", "four"};
+    for (const auto& run : runs) {
+        LiveLog log(path, true);
+        ASSERT_TRUE(log.line(run).has_value());
+    }
+    const auto kept = platform::list_directory(dir / "logs");
+    ASSERT_TRUE(kept.has_value());
+    std::set<std::string> contents;
+    for (const auto& name : *kept) {
+        const auto text = testing::read_bytes(dir / "logs" / name);
+        contents.insert(text.substr(text.rfind(' ') + 1));
+    }
+    EXPECT_EQ(contents, (std::set<std::string>{"one\n", "two\n", "three\n"}));
+    EXPECT_TRUE(testing::read_bytes(path).ends_with(" four\n"));
 }
 
 TEST(LiveRun, ALogLineThatCannotBeWrittenIsAnError) {

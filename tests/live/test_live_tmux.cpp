@@ -19,6 +19,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include "host/host_files.hpp"
 #include "live/agent_run.hpp"
 #include "live/live_files.hpp"
+#include "live/live_loop.hpp"
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
@@ -333,6 +334,24 @@ TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
     EXPECT_EQ(exit_of(w2), 0);
 }
 
+TEST_F(LiveTmux, ARecordOfNoAgentOfOursIsIgnoredWithALine) {
+    // Process 1 runs, and on a host its start reads 0: before, this was
+    // waited for as the agent of an earlier wrapper, for ever.
+    ASSERT_TRUE(platform::create_directories(perch_path()).has_value());
+    testing::write_bytes(perch_path() / LIVE_AGENT_FILE, "1 0\n");
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto log = log_text();
+    EXPECT_EQ(log.find("waiting for the agent"), std::string::npos) << log;
+    EXPECT_NE(log.find("ignoring " + platform::path_display(perch_path() / LIVE_AGENT_FILE) +
+                       ": no start was recorded for process 1"),
+              std::string::npos)
+        << log;
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
 TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
     const std::string companion = perch + std::string(COMPANION_SUFFIX);
     const auto companion_dir = dir / "home" / VESKERY_DIR_NAME / companion;
@@ -361,6 +380,55 @@ TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
     type(w1, "another turn");
     ASSERT_TRUE(wait_until([&] { return pending_count(companion, veskery_dir()).value_or(0) > 1; },
                            "the second wake-up"));
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+// The time a wake-up names: "YYYY-MM-DD HH:MM:SS UTC" after "idle since ".
+std::string idle_since_in(const std::string& body) {
+    constexpr std::string_view SINCE = "idle since ";
+    const auto at = body.find(SINCE);
+    return at == std::string::npos ? std::string() : body.substr(at + SINCE.size(), 23);
+}
+
+TEST_F(LiveTmux, AnIdleSpellTheBoundHeldBackIsNeverWokenForLater) {
+    const std::string companion = perch + std::string(COMPANION_SUFFIX);
+    const auto companion_dir = dir / "home" / VESKERY_DIR_NAME / companion;
+    ASSERT_TRUE(platform::create_directories(companion_dir).has_value());
+    testing::write_bytes(companion_dir / COMPANION_READY, "");
+    const auto w1 = start_live({"--period", "2", "--echo-window", "1"},
+                               {"--stop-hook", shell_quoted(VESK_CLI_PATH)});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto wakes = [&] { return pending_count(companion, veskery_dir()).value_or(0); };
+    for (int turn = 1; turn <= FIRES_IN_A_ROW_LIMIT; ++turn) {
+        type(w1, "turn " + std::to_string(turn));
+        ASSERT_TRUE(wait_until([&] { return wakes() == turn; }, "wake-up " + std::to_string(turn)));
+    }
+    // One more idle spell with no mail from anyone else: held back, and let go.
+    type(w1, "one turn too many");
+    ASSERT_TRUE(wait_until(
+        [&] { return log_text().find("this idle spell is let go") != std::string::npos; },
+        "the bound holding"));
+    ASSERT_TRUE(
+        wait_until([&] { return !std::filesystem::exists(companion_dir / MORE_DONE_SENTINEL); },
+                   "the held-back sentinel removed"));
+    platform::sleep_for(milliseconds(1500));
+    EXPECT_EQ(wakes(), FIRES_IN_A_ROW_LIMIT);
+
+    // Mail from someone else lifts the bound; the wake-up that follows names
+    // the idle spell after that mail, not the one held back.
+    const auto mail_sent = std::chrono::system_clock::now();
+    ASSERT_TRUE(spool_message(perch, "bob", "news from bob", veskery_dir()).has_value());
+    ASSERT_TRUE(wait_until([&] { return wakes() == FIRES_IN_A_ROW_LIMIT + 1; },
+                           "the wake-up after the bound lifted"));
+    const auto messages = peek_all(companion, veskery_dir());
+    ASSERT_TRUE(messages.has_value());
+    const auto since = idle_since_in(messages->back().body);
+    const auto sent_text = idle_since_in(fire_text(perch, mail_sent, 0, ""));
+    ASSERT_FALSE(since.empty()) << messages->back().body;
+    // Same form, so the texts compare as the times do.
+    EXPECT_GE(since, sent_text) << messages->back().body;
+    EXPECT_NE(text_of(agent_log).find("news from bob"), std::string::npos);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }

@@ -69,5 +69,43 @@ TEST(RelocateLogFile, FailedCopyLeavesTheSourceUntouched) {
     EXPECT_EQ(testing::read_bytes(source), LOG);
 }
 
+TEST(KeepLogFile, TakesTheNextFreeNameAndNeverWritesOverAKeptLog) {
+    testing::TempDir dir;
+    const auto source = dir / "live.log";
+    const auto logs = dir / "logs";
+    std::filesystem::create_directories(logs);
+    testing::write_bytes(logs / "live-1.log", "kept earlier\n");
+    // Something other than a file holds a name too.
+    std::filesystem::create_directories(logs / "live-1-3.log");
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"first\n", "live-1-2.log"},
+        {"second\n", "live-1-4.log"},
+        {"third\n", "live-1-5.log"},
+    };
+    for (const auto& [content, name] : cases) {
+        testing::write_bytes(source, content);
+        const auto kept = keep_log_file(source, logs, "live-1.log");
+        ASSERT_TRUE(kept.has_value()) << content;
+        EXPECT_EQ(*kept, logs / name);
+        EXPECT_EQ(testing::read_bytes(logs / name), content);
+        EXPECT_EQ(std::filesystem::file_size(source), 0u);
+    }
+    EXPECT_EQ(testing::read_bytes(logs / "live-1.log"), "kept earlier\n");
+}
+
+TEST(KeepLogFile, NothingToKeepOrNowhereToKeepItLeavesTheSource) {
+    testing::TempDir dir;
+    EXPECT_FALSE(keep_log_file(dir / "missing.log", dir / "out", "a.log").has_value());
+    testing::write_bytes(dir / "empty.log", "");
+    EXPECT_FALSE(keep_log_file(dir / "empty.log", dir / "out", "a.log").has_value());
+    EXPECT_FALSE(std::filesystem::exists(dir / "out"));
+
+    const auto source = dir / "live.log";
+    testing::write_bytes(source, LOG);
+    testing::write_bytes(dir / "blocker", "x");
+    EXPECT_FALSE(keep_log_file(source, dir / "blocker", "a.log").has_value());
+    EXPECT_EQ(testing::read_bytes(source), LOG);
+}
+
 }  // namespace
 }  // namespace vesk

@@ -184,13 +184,13 @@ TEST_F(HomeLayoutDeathTest, UncreatableDirectoriesStopWithTheirMessage) {
     {
         ScopedEnv below_file("RUQ_HOME", (dir / "file" / "home").string());
         EXPECT_EXIT(ruq_home(), ::testing::ExitedWithCode(1),
-                    "^Failed to create RUQ_HOME directory: ");
+                    "^vesk: Failed to create RUQ_HOME directory: ");
     }
     {
         ScopedEnv no_home("RUQ_HOME", std::nullopt);
         ScopedEnv local("LOCALAPPDATA", (dir / "file").string());
         EXPECT_EXIT(ruq_home(), ::testing::ExitedWithCode(1),
-                    "^Failed to create ruq home directory: ");
+                    "^vesk: Failed to create ruq home directory: ");
     }
 }
 
@@ -202,9 +202,9 @@ TEST_F(HomeLayoutDeathTest, DanglingLinksInPlaceOfBinAndVeskeryStop) {
     fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / BIN_DIR_NAME, ec);
     if (ec) GTEST_SKIP() << "no symbolic links here: " << ec.message();
     fs::create_symlink(dir / "file" / "nowhere", dir / "custom-ruq" / VESKERY_DIR_NAME);
-    EXPECT_EXIT(bin_dir(), ::testing::ExitedWithCode(1), "^Failed to create bin dir: ");
+    EXPECT_EXIT(bin_dir(), ::testing::ExitedWithCode(1), "^vesk: Failed to create bin dir: ");
     EXPECT_EXIT((void)perch_dir("alpha"), ::testing::ExitedWithCode(1),
-                "^Failed to create veskery directory: ");
+                "^vesk: Failed to create veskery directory: ");
 }
 
 TEST_F(HomeLayoutDeathTest, NoUsableLocationStops) {
@@ -214,8 +214,8 @@ TEST_F(HomeLayoutDeathTest, NoUsableLocationStops) {
     ScopedEnv d("XDG_DATA_HOME", std::nullopt);
     ScopedEnv e("HOME", std::nullopt);
     const char* expected = native_home_rules() == HomeRules::Windows
-                               ? "^LOCALAPPDATA or USERPROFILE must be set on Windows: "
-                               : "^Failed to find a home directory: set RUQ_HOME\n$";
+                               ? "^vesk: LOCALAPPDATA or USERPROFILE must be set on Windows: "
+                               : "^vesk: Failed to find a home directory: set RUQ_HOME\n$";
     EXPECT_EXIT(ruq_home(), ::testing::ExitedWithCode(1), expected);
 }
 

@@ -487,6 +487,41 @@ TEST(PlatformNoFollow, CreatePrivateFileLeavesWhatIsThereAlone) {
     EXPECT_FALSE(platform::create_private_file(dir / "no-such-dir" / "f").has_value());
 }
 
+TEST(PlatformNoFollow, CreateNewPrivateFileTakesOnlyAFreeName) {
+    // Whatever stands there, a link included, is a name taken and left alone.
+    for (const auto& c : PLANTED) {
+        SCOPED_TRACE(c.name);
+        TempDir dir;
+        const auto path = dir / "db";
+        const auto victim = dir / "victim";
+        if (const auto why = plant(c.kind, path, victim); !why.empty()) {
+            std::cout << "skipped: " << c.name << ": " << why << "\n";
+            continue;
+        }
+        const auto before = fs::symlink_status(path).type();
+        const auto made = platform::create_new_private_file(path);
+        ASSERT_FALSE(made.has_value());
+        EXPECT_EQ(made.error(), std::errc::file_exists) << made.error().message();
+        EXPECT_EQ(fs::symlink_status(path).type(), before);
+        expect_victim_untouched(c.kind, victim);
+    }
+    TempDir dir;
+    ASSERT_TRUE(platform::create_new_private_file(dir / "new").has_value());
+    EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(dir / "new")));
+    EXPECT_EQ(fs::file_size(dir / "new"), 0u);
+    // The second of two creations of one name fails.
+    const auto again = platform::create_new_private_file(dir / "new");
+    ASSERT_FALSE(again.has_value());
+    EXPECT_EQ(again.error(), std::errc::file_exists);
+    fs::create_directory(dir / "d");
+    const auto on_directory = platform::create_new_private_file(dir / "d");
+    ASSERT_FALSE(on_directory.has_value());
+    EXPECT_EQ(on_directory.error(), std::errc::file_exists) << on_directory.error().message();
+    const auto no_parent = platform::create_new_private_file(dir / "no-such-dir" / "f");
+    ASSERT_FALSE(no_parent.has_value());
+    EXPECT_NE(no_parent.error(), std::errc::file_exists);
+}
+
 TEST(PlatformNoFollow, NewFileRefusesADirectoryAndAMissingParent) {
     TempDir dir;
     fs::create_directory(dir / "d");
@@ -621,10 +656,12 @@ TEST(PlatformTime, LocalTimeFollowsTheTzVariable) {
 
 TEST(PlatformStopDeathTest, WritesMessageAndDescriptionThenExitsWithOne) {
     EXPECT_EXIT(platform::stop_process("Failed to create bin dir", "Permission denied"),
-                ::testing::ExitedWithCode(1), "^Failed to create bin dir: Permission denied\n$");
+                ::testing::ExitedWithCode(1),
+                "^vesk: Failed to create bin dir: Permission denied\n$");
     EXPECT_EXIT(platform::stop_process("System clock before UNIX epoch",
                                        std::make_error_code(std::errc::invalid_argument)),
-                ::testing::ExitedWithCode(1), "^System clock before UNIX epoch: Invalid argument");
+                ::testing::ExitedWithCode(1),
+                "^vesk: System clock before UNIX epoch: Invalid argument");
 }
 
 // A path that no UTF-8 text names: a lone surrogate where paths are UTF-16

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "spool/lease.hpp"
 #include "spool/spool.hpp"
 #include "spool/spool_files.hpp"
 #include "spool/store.hpp"
@@ -126,6 +127,57 @@ TEST_F(SpoolSummaryTest, ReadsWithoutPurgingOrMarking) {
         EXPECT_EQ(*summary, (SpoolSummary{1, 1, now - 7}));
     }
     EXPECT_EQ(rows(), before);
+}
+
+TEST_F(SpoolSummaryTest, LeasedCountsHandedOutMessagesUntilReleasedAndNothingElse) {
+    EXPECT_EQ(leased_count("alpha", base), 0);  // no spool
+    const std::int64_t now = now_seconds();
+    {
+        const auto db = connect();
+        insert_row(db, now - 5, 0, 0, 0);
+        insert_row(db, now - 4, 0, 0, 1);  // deferred counts too
+        insert_row(db, now - 3, 0, 0, 0);
+    }
+    EXPECT_EQ(leased_count("alpha", base), 0);  // no leases table yet
+    auto held =
+        hand_out("alpha", HandOutOptions{DrainScope::All, std::chrono::seconds(60), 2}, base);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_EQ(held->messages().size(), 2u);
+    const auto before = rows();
+    EXPECT_EQ(leased_count("alpha", base), 2);
+    EXPECT_EQ(spool_summary("alpha", base)->pending, 1);
+    EXPECT_EQ(rows(), before);  // a look only
+
+    auto other = hand_out("alpha", HandOutOptions{}, base);
+    ASSERT_TRUE(other.has_value()) << other.error();
+    EXPECT_EQ(leased_count("alpha", base), 3);
+    ASSERT_TRUE(other->release().has_value());  // confirmed: delivered for good
+    EXPECT_EQ(leased_count("alpha", base), 2);
+    ASSERT_TRUE(held->put_back().has_value());  // pending again, not leased
+    EXPECT_EQ(leased_count("alpha", base), 0);
+    EXPECT_EQ(spool_summary("alpha", base)->pending, 2);
+}
+
+TEST_F(SpoolSummaryTest, AHandedOutMessageThatHasExpiredIsNotLeased) {
+    const std::int64_t now = now_seconds();
+    {
+        const auto db = connect();
+        insert_row(db, now, 2, 0, 0);  // expires in 2 s
+        insert_row(db, now, 0, 0, 0);
+    }
+    auto held = hand_out("alpha", HandOutOptions{}, base);
+    ASSERT_TRUE(held.has_value()) << held.error();
+    ASSERT_EQ(held->messages().size(), 2u);
+    EXPECT_EQ(leased_count("alpha", base), 2);
+    {
+        // The first one's time passes while it is held.
+        const auto db = connect();
+        ASSERT_TRUE(sqlite::execute(db.get(),
+                                    "UPDATE messages SET created_at = created_at - 10 "
+                                    "WHERE ttl_seconds > 0")
+                        .has_value());
+    }
+    EXPECT_EQ(leased_count("alpha", base), 1);
 }
 
 TEST_F(SpoolSummaryTest, EmptySpoolHasNoNewestTime) {

@@ -22,15 +22,16 @@ std::optional<std::int64_t> plain_number(std::string_view text, std::int64_t mos
     return value;
 }
 
+// The pieces of `text` between single spaces; an empty piece where two
+// spaces meet or a space ends the text.
 std::vector<std::string_view> words(std::string_view text) {
     std::vector<std::string_view> result;
-    while (!text.empty()) {
+    for (;;) {
         const auto space = text.find(' ');
         result.push_back(text.substr(0, space));
-        if (space == std::string_view::npos) break;
+        if (space == std::string_view::npos) return result;
         text.remove_prefix(space + 1);
     }
-    return result;
 }
 
 // Sets `slot` from `value` unless it is set already or `value` is no descriptor.
@@ -108,7 +109,7 @@ std::string carried_text(const CarriedDescriptors& carried) {
 
 std::optional<CarriedDescriptors> parse_carried(std::string_view text) {
     const auto all = words(text);
-    if (all.empty() || plain_number(all.front(), INT_MAX) != CARRIED_PROTOCOL) return std::nullopt;
+    if (plain_number(all.front(), INT_MAX) != CARRIED_PROTOCOL) return std::nullopt;
     CarriedDescriptors carried;
     for (std::size_t i = 1; i < all.size(); ++i) {
         const auto word = all[i];

@@ -275,6 +275,8 @@ void LiveRun::consider_successor(const std::filesystem::path& next) {
     std::optional<platform::FileMetadata> probed;
     if (before) probed = *before;
     handing_over_ = Handing{next, probed};
+    log_->note(platform::path_display(next) +
+               " answered the handoff probe: handing over once no paste is in flight");
     // A paste in flight is settled first: the listener ends once no batch
     // is left pasted and not submitted, keeping its locks (see turns).
     mail_->finish();

@@ -95,6 +95,10 @@ void LiveRun::adopt_carried() {
     carried_locks_.perch = adopt(carried->perch_lock, "listener's perch lock");
     carried_locks_.pane = adopt(carried->pane_lock, "listener's pane lock");
     carried_terminal_ = carried->terminal;
+    carry_notes_.push_back(std::string("held across the exec: ") +
+                           (lock_ ? "the live lock" : "not the live lock") + ", " +
+                           (carried_locks_.perch ? "the listener's perch lock" : "no perch lock") +
+                           ", " + (carried_locks_.pane ? "its pane lock" : "no pane lock"));
 }
 
 std::optional<WrapperHandoffState> LiveRun::open_log() {

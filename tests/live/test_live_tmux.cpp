@@ -270,6 +270,10 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
     EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
     EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
+    EXPECT_NE(log_text().find("held across the exec: the live lock, the listener's perch lock, "
+                              "its pane lock"),
+              std::string::npos)
+        << log_text();
 
     ASSERT_TRUE(spool_message(perch, "bob", "after the handoff", veskery_dir()).has_value());
     ASSERT_TRUE(wait_until(

@@ -141,6 +141,8 @@ AgentLaunch LiveRun::make_record(const std::optional<WrapperHandoffState>& hande
 void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                                  const AgentLaunch& first) {
     // The predecessor's agent is still this process's child after an exec.
+    // Where the agent runs on the wrapper's own pseudo-terminal, its master
+    // came across too (carried_terminal_): PseudoTerminal::adopt takes both.
     if (!handed || !platform::replacement_keeps_children()) return;
     const auto earlier = remembered_agent_running(path(LIVE_AGENT_FILE));
     if (!earlier) return;

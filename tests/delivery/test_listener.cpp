@@ -484,5 +484,26 @@ TEST_F(ListenerTest, AFinishEndsOnlyOnceThePasteInFlightWasSubmittedAndKeepsTheL
     }
 }
 
+// A kept lock is used only when it is the lock of the file the listener needs
+// (the pane may have changed across a handoff): any other is let go.
+TEST_F(ListenerTest, AKeptLockOfAnotherFileIsLetGoAndTheRightOneTaken) {
+    const auto elsewhere = dir / "elsewhere.lock";
+    auto other = platform::ProcessLock::try_acquire(elsewhere);
+    ASSERT_TRUE(other && *other);
+    ListenerLocks kept;
+    kept.perch = std::move(**other);
+    ModelPane pane(clock, ModelQuirks{});
+    int looks = 0;
+    const ListenerControl control{
+        .stop_requested = [&] { return ++looks > 1; }, .may_deliver = {}, .kept_locks = &kept};
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    ASSERT_TRUE(kept.perch.has_value());
+    EXPECT_TRUE(kept.perch->is_lock_of(dir / "beta" / LISTENER_LOCK_FILE));
+    EXPECT_TRUE(kept.pane.has_value());
+    const auto freed = platform::ProcessLock::try_acquire(elsewhere);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_TRUE(freed->has_value()) << "the other file's lock is still held";
+}
+
 }  // namespace
 }  // namespace vesk

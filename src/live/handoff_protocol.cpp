@@ -52,6 +52,14 @@ bool take_terminal(std::optional<platform::CarriedTerminal>& slot, std::string_v
     return true;
 }
 
+bool take_mode(std::optional<std::string>& slot, std::string_view value) {
+    const bool hex = !value.empty() && value.size() % 2 == 0 &&
+                     value.find_first_not_of("0123456789abcdef") == std::string_view::npos;
+    if (slot || !hex) return false;
+    slot = std::string(value);
+    return true;
+}
+
 }  // namespace
 
 std::string handoff_probe_line() {
@@ -104,6 +112,7 @@ std::string carried_text(const CarriedDescriptors& carried) {
         text.push_back(':');
         append_decimal(text, carried.terminal->pid);
     }
+    if (carried.person_mode) text.append(" mode=").append(*carried.person_mode);
     return text;
 }
 
@@ -121,6 +130,7 @@ std::optional<CarriedDescriptors> parse_carried(std::string_view text) {
                            : name == "perch"    ? take_descriptor(carried.perch_lock, value)
                            : name == "pane"     ? take_descriptor(carried.pane_lock, value)
                            : name == "terminal" ? take_terminal(carried.terminal, value)
+                           : name == "mode"     ? take_mode(carried.person_mode, value)
                                                 : false;
         if (!taken) return std::nullopt;
     }

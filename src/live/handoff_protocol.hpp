@@ -16,6 +16,7 @@
 
 #include "platform/program.hpp"
 #include "platform/pseudo_terminal.hpp"
+#include "platform/terminal_mode.hpp"
 
 namespace vesk {
 
@@ -48,25 +49,30 @@ inline constexpr std::chrono::milliseconds HANDOFF_PROBE_LIMIT{5000};
 
 // The descriptors a wrapper keeps open across the exec to its successor:
 // LIVE_LOCK_FILE's lock, the listener's perch and pane locks, and the agent's
-// terminal (its master and the agent's process id) once the wrapper owns one.
+// terminal (its master and the agent's process id) once the wrapper owns one;
+// with them, the mode to put back on the person's terminal, which stays in
+// raw mode across the exec (RawMode::carried_mode, lowercase hexadecimal).
 struct CarriedDescriptors {
     std::optional<std::int64_t> live_lock;
     std::optional<std::int64_t> perch_lock;
     std::optional<std::int64_t> pane_lock;
     std::optional<platform::CarriedTerminal> terminal;
+    std::optional<std::string> person_mode;
 
     bool operator==(const CarriedDescriptors&) const = default;
 };
 
 // The value of VESK_HANDOFF_FDS for `carried`: the protocol version, then one
-// word per descriptor present, "live=N", "perch=N", "pane=N" and
-// "terminal=N:PID", separated by single spaces ("1 live=5 perch=6").
+// word per descriptor present, "live=N", "perch=N", "pane=N",
+// "terminal=N:PID" and "mode=HEX", separated by single spaces
+// ("1 live=5 perch=6").
 [[nodiscard]] std::string carried_text(const CarriedDescriptors& carried);
 
 // The descriptors named by `text` as carried_text writes it; nothing when it
 // names another protocol version, a word twice, a word that is not one of
 // those, or a number that is not a plain decimal in range (descriptors 0 to
-// 2^31-1, process ids 1 to 2^31-1).
+// 2^31-1, process ids 1 to 2^31-1), or a mode that is not lowercase
+// hexadecimal of whole bytes.
 [[nodiscard]] std::optional<CarriedDescriptors> parse_carried(std::string_view text);
 
 }  // namespace vesk

@@ -13,10 +13,10 @@ namespace vesk {
 namespace {
 
 TEST(CarriedDescriptors, TheTextNamesWhatIsCarriedAndReadsBackTheSame) {
-    const CarriedDescriptors all{5, 6, 7, platform::CarriedTerminal{8, 4242}};
-    EXPECT_EQ(carried_text(all), "1 live=5 perch=6 pane=7 terminal=8:4242");
+    const CarriedDescriptors all{5, 6, 7, platform::CarriedTerminal{8, 4242}, "00ff1a"};
+    EXPECT_EQ(carried_text(all), "1 live=5 perch=6 pane=7 terminal=8:4242 mode=00ff1a");
     EXPECT_EQ(parse_carried(carried_text(all)), all);
-    const CarriedDescriptors some{9, std::nullopt, 11, std::nullopt};
+    const CarriedDescriptors some{9, std::nullopt, 11, std::nullopt, std::nullopt};
     EXPECT_EQ(carried_text(some), "1 live=9 pane=11");
     EXPECT_EQ(parse_carried(carried_text(some)), some);
     EXPECT_EQ(carried_text({}), "1");
@@ -48,6 +48,11 @@ TEST(CarriedDescriptors, TextThatIsNotExactlyTheProtocolIsRefusedWhole) {
              "1 terminal=8:5:6",
              "1 terminal=8:2147483648",
              "1 terminal=8:1 terminal=9:2",
+             "1 mode=",
+             "1 mode=abc",
+             "1 mode=00FF",
+             "1 mode=0g",
+             "1 mode=00 mode=11",
          }) {
         EXPECT_EQ(parse_carried(text), std::nullopt) << '"' << text << '"';
     }

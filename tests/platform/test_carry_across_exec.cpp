@@ -1,6 +1,7 @@
 // A lock and a pseudo-terminal kept open across an exec and adopted by the
-// program that replaced the process: the lock is never free in between, and
-// the adopted pseudo-terminal still reaches its program. The exec is real:
+// program that replaced the process: the lock is never free in between, the
+// adopted pseudo-terminal still reaches its program, and raw mode left on
+// across the exec is put back to the mode found before it. The exec is real:
 // exec_helper (tests/support/exec_helper.cpp) replaces itself.
 #include <gtest/gtest.h>
 
@@ -10,6 +11,7 @@ TEST(CarryAcrossExec, NeedsPosix) {
 }
 #else
 #include <fcntl.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -18,6 +20,7 @@ TEST(CarryAcrossExec, NeedsPosix) {
 #include "platform/lock.hpp"
 #include "platform/platform.hpp"
 #include "platform/pseudo_terminal.hpp"
+#include "platform/terminal_mode.hpp"
 #include "support/fixtures.hpp"
 #include "support/vesk_process.hpp"
 
@@ -66,6 +69,36 @@ TEST(CarryAcrossExec, APseudoTerminalKeptAcrossAnExecStillReachesItsProgram) {
     VeskProcess helper(EXEC_HELPER_PATH, {"terminal", dir.path().string()}, {}, dir / "errors");
     ASSERT_EQ(helper.wait(20s), 0) << testing::read_bytes(dir / "errors");
     EXPECT_NE(testing::read_bytes(dir / "adopted").find("got:across"), std::string::npos);
+}
+
+TEST(CarryAcrossExec, RawModeLeftOnAcrossAnExecPutsBackTheModeFoundBeforeIt) {
+    TempDir dir;
+    VeskProcess helper(EXEC_HELPER_PATH, {"raw", dir.path().string()}, {}, dir / "errors");
+    ASSERT_EQ(helper.wait(20s), 0) << testing::read_bytes(dir / "errors");
+    EXPECT_TRUE(std::filesystem::exists(dir / "adopted"));
+}
+
+TEST(CarryAcrossExec, RawModeAdoptsOnlyACarriedModeOnATerminal) {
+    int pipe_ends[2];
+    ASSERT_EQ(::pipe(pipe_ends), 0);
+    const std::string zeros(2 * sizeof(termios), '0');
+    struct Case {
+        int fd;
+        std::string mode;
+        std::errc error;
+    };
+    for (const auto& [fd, mode, error] : {
+             Case{pipe_ends[0], zeros, std::errc::inappropriate_io_control_operation},
+             Case{pipe_ends[0], "", std::errc::invalid_argument},
+             Case{pipe_ends[0], zeros.substr(2), std::errc::invalid_argument},
+             Case{pipe_ends[0], "zz" + zeros.substr(2), std::errc::invalid_argument},
+         }) {
+        const auto adopted = platform::RawMode::adopt({fd}, mode);
+        ASSERT_FALSE(adopted.has_value()) << mode.size();
+        EXPECT_EQ(adopted.error(), error) << mode.size();
+    }
+    ::close(pipe_ends[0]);
+    ::close(pipe_ends[1]);
 }
 
 // What adopt refuses, and what it leaves open.

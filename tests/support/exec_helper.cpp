@@ -12,7 +12,15 @@
 //                                          it and execs `adopt-terminal`
 //   exec_helper adopt-terminal FD PID DIR  adopts it, has the program echo a line
 //                                          and end, writes DIR/adopted with what it read
+//   exec_helper raw DIR                    puts a terminal of its own in raw mode and
+//                                          execs `adopt-raw` with the mode to put back
+//   exec_helper adopt-raw FD MODE DIR      adopts raw mode (still on), restores it and
+//                                          writes DIR/adopted once the mode is back
 // POSIX only.
+#include <pty.h>
+#include <termios.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -25,6 +33,7 @@
 #include "platform/pseudo_terminal.hpp"
 #include "platform/stream.hpp"
 #include "platform/terminal_child.hpp"
+#include "platform/terminal_mode.hpp"
 
 namespace {
 
@@ -110,6 +119,36 @@ int adopt_terminal(std::int64_t fd, std::uint32_t pid, const std::filesystem::pa
     return note(dir / "adopted", seen) ? 0 : failed("cannot write adopted");
 }
 
+bool line_editing(int fd) {
+    termios mode{};
+    return ::tcgetattr(fd, &mode) == 0 && (mode.c_lflag & ICANON) != 0 &&
+           (mode.c_lflag & ECHO) != 0;
+}
+
+int carry_raw(const std::filesystem::path& dir) {
+    int master = -1;
+    int slave = -1;
+    if (::openpty(&master, &slave, nullptr, nullptr, nullptr) != 0) return failed("openpty");
+    if (!line_editing(slave)) return failed("a new terminal without line editing");
+    auto raw = platform::RawMode::enter({slave});
+    if (!raw) return failed("enter", raw.error());
+    if (line_editing(slave)) return failed("raw mode did not take");
+    // Both sides are inherited (openpty does not close them on exec).
+    const auto error = platform::replace_process(
+        {self(), "adopt-raw", std::to_string(slave), raw->carried_mode(), dir.string()}, {});
+    return failed("exec", error);
+}
+
+int adopt_raw(int fd, const std::string& mode, const std::filesystem::path& dir) {
+    if (line_editing(fd)) return failed("raw mode was put back before the exec");
+    auto raw = platform::RawMode::adopt({fd}, mode);
+    if (!raw) return failed("adopt", raw.error());
+    if (line_editing(fd)) return failed("adopt changed the mode");
+    if (auto restored = raw->restore(); !restored) return failed("restore", restored.error());
+    if (!line_editing(fd)) return failed("the mode put back is not the one found");
+    return note(dir / "adopted", "") ? 0 : failed("cannot write adopted");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -123,5 +162,9 @@ int main(int argc, char** argv) {
         return adopt_terminal(std::stoll(args[1]), static_cast<std::uint32_t>(std::stoul(args[2])),
                               args[3]);
     }
-    return failed("usage: exec_helper lock PATH DIR | terminal DIR");
+    if (args.size() == 2 && args[0] == "raw") return carry_raw(args[1]);
+    if (args.size() == 4 && args[0] == "adopt-raw") {
+        return adopt_raw(std::stoi(args[1]), args[2], args[3]);
+    }
+    return failed("usage: exec_helper lock PATH DIR | terminal DIR | raw DIR");
 }

@@ -299,7 +299,9 @@ CarriedDescriptors LiveRun::carry_across_exec() {
     keep(mail_->locks().perch, carried.perch_lock);
     keep(mail_->locks().pane, carried.pane_lock);
     // The agent's own terminal (once the wrapper runs it on one) joins here:
-    // its PseudoTerminal::keep_across_exec() gives carried.terminal.
+    // its PseudoTerminal::keep_across_exec() gives carried.terminal, and the
+    // person's terminal's RawMode::carried_mode() carried.person_mode (end_carry
+    // undoes the first with close_on_exec).
     if (failed) {
         // The successor is a new process here: it takes the locks afresh.
         log_->note("the locks cannot be carried across to the successor (" + failed.message() +

@@ -172,7 +172,10 @@ class LiveRun {
     // Handoff: the listener's locks carried from the predecessor, until the
     // mail thread takes them; and what could not be adopted, for the log.
     ListenerLocks carried_locks_;
-    std::optional<platform::CarriedTerminal> carried_terminal_;  // for the pty wrapper
+    // For the agent on the wrapper's own terminal: its master and process,
+    // and the mode to put back on the person's terminal (RawMode::adopt).
+    std::optional<platform::CarriedTerminal> carried_terminal_;
+    std::optional<std::string> carried_person_mode_;
     std::vector<std::string> carry_notes_;
     // run()'s mail thread while run() serves; run() owns it, and its end
     // stops the listener on every way out of run().

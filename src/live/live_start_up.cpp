@@ -95,6 +95,7 @@ void LiveRun::adopt_carried() {
     carried_locks_.perch = adopt(carried->perch_lock, "listener's perch lock");
     carried_locks_.pane = adopt(carried->pane_lock, "listener's pane lock");
     carried_terminal_ = carried->terminal;
+    carried_person_mode_ = carried->person_mode;
     carry_notes_.push_back(std::string("held across the exec: ") +
                            (lock_ ? "the live lock" : "not the live lock") + ", " +
                            (carried_locks_.perch ? "the listener's perch lock" : "no perch lock") +

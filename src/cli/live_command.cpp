@@ -1,5 +1,6 @@
 // `vesk live PERCH [--pane TARGET] [--agent PROGRAM] [--period SECONDS]
 // [--echo-window SECONDS] [--restart-pause SECONDS] [--fresh] [-- AGENT-ARGS...]`
+// and `vesk live --handoff-probe`
 #include "cli/live_command.hpp"
 
 #include <memory>
@@ -9,8 +10,10 @@
 #include "cli/error_line.hpp"
 #include "cli/escape.hpp"
 #include "cli/perch_argument.hpp"
+#include "cli/output.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "delivery/multiplexer.hpp"
+#include "live/handoff_protocol.hpp"
 #include "live/live_loop.hpp"
 #include "perch/id_validate.hpp"
 #include "platform/platform.hpp"
@@ -24,9 +27,22 @@ struct LiveArgs {
     LiveOptions options;
     std::optional<std::string> pane;
     std::uint64_t restart_pause_secs = 2;
+    bool handoff_probe = false;
 };
 
+// A wrapper about to hand its session to this executable asks first whether
+// it starts and speaks the same handoff: the one line says so.
+int answer_probe(Streams io) {
+    if (auto written = write_out(io.out, handoff_probe_line() + "\n"); !written) {
+        return fail(io, output_failure(written.error()));
+    }
+    return 0;
+}
+
 int live(Streams io, LiveArgs& args) {
+    if (args.handoff_probe) return answer_probe(io);
+    // Required unless the probe is asked, which takes no perch.
+    if (args.options.perch.empty()) throw CLI::RequiredError("PERCH");
     if (!valid_id(io, args.options.perch)) return 1;
     const auto pane = args.pane ? args.pane : platform::env_var(MULTIPLEXER_PANE_VARIABLE);
     if (!pane || pane->empty()) {
@@ -52,7 +68,7 @@ int live(Streams io, LiveArgs& args) {
 
 void add_live(CLI::App& command, Streams io, int& status) {
     auto args = std::make_shared<LiveArgs>();
-    command.add_option("PERCH", args->options.perch, "Perch id of the agent")->required();
+    command.add_option("PERCH", args->options.perch, "Perch id of the agent (required)");
     command.add_option("--pane", args->pane,
                        "The agent's pane as the multiplexer names it (default: $TMUX_PANE)");
     command.add_option("--agent", args->options.agent, "The agent program (default: claude)");
@@ -71,6 +87,9 @@ void add_live(CLI::App& command, Streams io, int& status) {
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{120}));
     command.add_flag("--fresh", args->options.fresh,
                      "Start a new session instead of resuming the perch's last one");
+    command.add_flag(std::string(HANDOFF_PROBE_OPTION), args->handoff_probe,
+                     "Print the handoff formats this executable speaks and end (a wrapper "
+                     "asks this of its successor)");
     command.add_option("AGENT-ARGS", args->options.agent_args,
                        "After --: arguments passed to the agent as they are");
     command.footer(

@@ -126,6 +126,8 @@ class Listener {
                                           : std::function<bool()>(platform::stop_requested)),
           may_deliver_(control.may_deliver ? control.may_deliver
                                            : std::function<bool()>([] { return true; })),
+          finishing_(control.finish_requested ? control.finish_requested
+                                              : std::function<bool()>([] { return false; })),
           record_path_(
               paste_record_path(options.base / platform::path_from_utf8(options.perch.str()))),
           last_pane_check_(clock.now()) {}
@@ -142,7 +144,7 @@ class Listener {
                                           [&](const PaneNotFit& now) { return pane_not_fit(now); },
                                           [&](const LeftOverToSettle& now) { return settle(now); },
                                           [&](const Pasting& now) { return paste_batch(now); },
-                                          [&](const BackingOff&) { return back_off(); },
+                                          [&](const BackingOff&) { return back_off(finishing_); },
                                           [](const Ended& now) { return State{now}; }},
                                state);
         }
@@ -150,8 +152,9 @@ class Listener {
     }
 
   private:
+    // Between two batches: the place where a stop or a finish ends the listener.
     State wait_for_mail() {
-        if (stopped_()) return Ended{{0, {}}};
+        if (stopped_() || finishing_()) return Ended{{0, {}}};
         if (!may_deliver_()) {
             pause(HELD_LOOK_STEP);
             return WaitingForMail{};
@@ -218,12 +221,14 @@ class Listener {
 
     State pane_not_fit(const PaneNotFit& now) {
         note_waiting(now.reason);
-        pause(options_.gate_pause);
+        pause(options_.gate_pause, finishing_);
         return WaitingForMail{};
     }
 
-    State back_off() {
-        pause(retry_pause_);
+    // Outside a batch a finish cuts the pause short; inside one (await_paste)
+    // only a stop does.
+    State back_off(const std::function<bool()>& or_until = {}) {
+        pause(retry_pause_, or_until);
         retry_pause_ = std::min(retry_pause_ * 2, LONGEST_RETRY_PAUSE);
         return WaitingForMail{};
     }
@@ -300,6 +305,7 @@ class Listener {
     // Hands out the pending ordinary messages and types them as one batch;
     // the lease is settled after the batch's end.
     State paste_batch(const Pasting& now) {
+        if (finishing_()) return Ended{{0, {}}};  // asked while the pane was looked at
         BatchEnd end;
         const auto done = hand_out_and_write(
             options_.perch, HandOutOptions{.scope = DrainScope::NonDeferred}, options_.base,
@@ -447,9 +453,10 @@ class Listener {
         waiting_ = reason;
     }
 
-    // Sleeps for `duration` unless a stop request comes first.
-    void pause(std::chrono::milliseconds duration) {
-        while (duration.count() > 0 && !stopped_()) {
+    // Sleeps for `duration` unless a stop request comes first, or `or_until`
+    // (when given) returns true.
+    void pause(std::chrono::milliseconds duration, const std::function<bool()>& or_until = {}) {
+        while (duration.count() > 0 && !stopped_() && !(or_until && or_until())) {
             const auto step = std::min(duration, STOP_LOOK_STEP);
             clock_.sleep(step);
             duration -= step;
@@ -462,6 +469,7 @@ class Listener {
     std::ostream& notes_;
     std::function<bool()> stopped_;
     std::function<bool()> may_deliver_;
+    std::function<bool()> finishing_;
     const std::filesystem::path record_path_;
     Clock::time_point last_pane_check_;
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;
@@ -473,10 +481,16 @@ class Listener {
 
 ListenerExit run_listener(const ListenerOptions& options, Multiplexer& multiplexer,
                           SubmitClock& clock, std::ostream& notes, const ListenerControl& control) {
-    const auto hold =
-        start_listener(options, multiplexer, notes, static_cast<bool>(control.may_deliver));
+    auto hold = start_listener(options, multiplexer, notes, static_cast<bool>(control.may_deliver),
+                               control.kept_locks);
     if (!hold) return hold.error();
-    return Listener(options, multiplexer, clock, notes, control).serve();
+    auto exit = Listener(options, multiplexer, clock, notes, control).serve();
+    if (control.kept_locks != nullptr) {
+        // Left held for the caller's next run, or for its successor.
+        control.kept_locks->perch = std::move(hold->perch_lock);
+        control.kept_locks->pane = std::move(hold->pane_lock);
+    }
+    return exit;
 }
 
 }  // namespace vesk

@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <functional>
 #include <iosfwd>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -23,6 +24,7 @@
 #include "delivery/pane_text.hpp"
 #include "delivery/submit.hpp"
 #include "perch/perch_id.hpp"
+#include "platform/lock.hpp"
 
 namespace vesk {
 
@@ -64,6 +66,14 @@ struct ListenerOptions {
     bool operator==(const ListenerOptions&) const = default;
 };
 
+// The listener's perch lock and pane lock as a caller keeps them between two
+// runs of the listener in one process, and across an exec (the live wrapper's
+// handoff carries them to its successor): never let go in between.
+struct ListenerLocks {
+    std::optional<platform::ProcessLock> perch;
+    std::optional<platform::ProcessLock> pane;
+};
+
 // What a caller that runs the listener inside a loop of its own (the live
 // wrapper) decides. An empty function keeps the standalone behaviour.
 struct ListenerControl {
@@ -75,6 +85,18 @@ struct ListenerControl {
     // agent runs); otherwise they stay pending and the listener looks again
     // after a short pause. Default: always.
     std::function<bool()> may_deliver;
+    // The listener ends (exit 0) once this returns true and no batch is in
+    // flight: a batch pasted and not yet submitted is watched to its end
+    // (submitted, or put back for the reasons that put it back at any time),
+    // so that nothing pasted is left for a later listener to paste again.
+    // Looked at where stop_requested is, but not inside a batch. Default: never.
+    std::function<bool()> finish_requested = {};
+    // Where the caller keeps the locks: a lock held there that is the one the
+    // listener needs is used as it is, else it is taken; when the listener
+    // ends they are left there, held. Nothing: the listener takes its locks
+    // and lets them go when it ends. Owned by the caller; the listener uses it
+    // only while it runs.
+    ListenerLocks* kept_locks = nullptr;
 };
 
 // How a listener ended: the process's exit status and, unless empty, the one
@@ -88,7 +110,7 @@ struct ListenerExit {
 
 // Serves the perch until a stop request arrives (control.stop_requested, else
 // platform::stop_requested, looked at between deliveries and when a wait for
-// mail ends): exit 0.
+// mail ends), or a finish request once no batch is in flight: exit 0.
 //
 // At start, in this order, each failure exit 1 with its line: with mode Live
 // and VESK_UNDER_WRAPPER set (see is_under_wrapper), POLL_EXIT_DEFER at once,

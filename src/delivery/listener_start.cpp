@@ -113,11 +113,24 @@ std::expected<PaneState, ListenerExit> pane_to_serve(const ListenerOptions& opti
     return std::move(**state);
 }
 
-// Takes the perch's lock in `dir`, writing this process's id there.
-std::expected<platform::ProcessLock, ListenerExit> lock_perch(const ListenerOptions& options,
-                                                              const std::filesystem::path& dir,
-                                                              StartLeftovers& leftovers) {
+// The lock in `kept` when it is the lock of `path` (taken earlier in this
+// process, or carried across the exec that started it); else nothing, and
+// the kept one is let go.
+std::optional<platform::ProcessLock> kept_lock_of(std::optional<platform::ProcessLock>* kept,
+                                                  const std::filesystem::path& path) {
+    if (kept == nullptr || !*kept) return std::nullopt;
+    auto lock = std::exchange(*kept, std::nullopt);
+    if (!lock->is_lock_of(path)) return std::nullopt;
+    return lock;
+}
+
+// Takes the perch's lock in `dir`, writing this process's id there; the kept
+// one when it is that lock.
+std::expected<platform::ProcessLock, ListenerExit> lock_perch(
+    const ListenerOptions& options, const std::filesystem::path& dir, StartLeftovers& leftovers,
+    std::optional<platform::ProcessLock>* kept) {
     const auto path = dir / LISTENER_LOCK_FILE;
+    if (auto held = kept_lock_of(kept, path)) return std::move(*held);
     if (!platform::metadata(path)) leftovers.created_lock(path);
     auto lock = take_owned_lock(path, std::to_string(platform::current_process_id()));
     if (lock) return std::move(*lock);
@@ -157,7 +170,8 @@ std::string pane_gone_text(std::string_view pane, const Multiplexer& multiplexer
 
 std::expected<ListenerHold, ListenerExit> start_listener(const ListenerOptions& options,
                                                          Multiplexer& multiplexer,
-                                                         std::ostream& notes, bool controlled) {
+                                                         std::ostream& notes, bool controlled,
+                                                         ListenerLocks* kept) {
     if (options.mode == ListenerMode::Live && is_under_wrapper()) {
         return std::unexpected(ListenerExit{POLL_EXIT_DEFER, {}});
     }
@@ -172,10 +186,17 @@ std::expected<ListenerHold, ListenerExit> start_listener(const ListenerOptions& 
     if (auto made = platform::create_directories(dir); !made) {
         return std::unexpected(cannot("cannot create", dir, made.error()));
     }
-    auto perch_lock = lock_perch(options, dir, leftovers);
+    auto perch_lock = lock_perch(options, dir, leftovers, kept ? &kept->perch : nullptr);
     if (!perch_lock) return std::unexpected(perch_lock.error());
-    auto pane_lock = lock_pane(options.base, *pane, multiplexer.server_name(), options.pane,
-                               options.perch, platform::current_process_id());
+    const auto pane_path =
+        pane_lock_path(options.base, *pane, multiplexer.server_name(), options.pane);
+    auto pane_lock = [&]() -> std::expected<platform::ProcessLock, std::string> {
+        if (auto held = kept_lock_of(kept ? &kept->pane : nullptr, pane_path)) {
+            return std::move(*held);
+        }
+        return lock_pane(options.base, *pane, multiplexer.server_name(), options.pane,
+                         options.perch, platform::current_process_id());
+    }();
     if (!pane_lock) return std::unexpected(ListenerExit{1, pane_lock.error()});
     if (auto written = write_record_if_missing(options, dir); !written) {
         return std::unexpected(written.error());

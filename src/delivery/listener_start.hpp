@@ -39,9 +39,12 @@ struct ListenerHold {
 
 // Starts the listener as run_listener describes (every check and creation up
 // to serving), with `controlled` true when a caller says when the agent runs.
-// Fails with how the listener ends; a start that fails removes the lock file
-// and the perch directory it created.
+// A lock in `kept` (when given) that is the lock of the file the listener
+// needs is moved into the hold as it is, never let go; any other is let go
+// and the lock taken. Fails with how the listener ends; a start that fails
+// removes the lock file and the perch directory it created.
 [[nodiscard]] std::expected<ListenerHold, ListenerExit> start_listener(
-    const ListenerOptions& options, Multiplexer& multiplexer, std::ostream& notes, bool controlled);
+    const ListenerOptions& options, Multiplexer& multiplexer, std::ostream& notes, bool controlled,
+    ListenerLocks* kept = nullptr);
 
 }  // namespace vesk

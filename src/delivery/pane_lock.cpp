@@ -26,6 +26,13 @@ std::string pane_lock_name(std::string_view server, std::string_view pane_id) {
     return name + ".lock";
 }
 
+std::filesystem::path pane_lock_path(const std::filesystem::path& base, const PaneState& state,
+                                     std::string_view server, std::string_view pane) {
+    return base / LISTENER_PANE_LOCK_DIR /
+           pane_lock_name(state.server.empty() ? server : state.server,
+                          state.id.empty() ? pane : state.id);
+}
+
 std::expected<platform::ProcessLock, std::string> lock_pane(
     const std::filesystem::path& base, const PaneState& state, std::string_view server,
     std::string_view pane, const PerchId& perch, std::uint32_t pid) {
@@ -34,8 +41,7 @@ std::expected<platform::ProcessLock, std::string> lock_pane(
         return std::unexpected("cannot create " + platform::path_display(dir) + ": " +
                                made.error().message());
     }
-    const auto path = dir / pane_lock_name(state.server.empty() ? server : state.server,
-                                           state.id.empty() ? pane : state.id);
+    const auto path = pane_lock_path(base, state, server, pane);
     auto lock = take_owned_lock(path, perch.str() + " " + std::to_string(pid));
     if (lock) return std::move(*lock);
     if (!lock.error().held) return std::unexpected(lock.error().message);

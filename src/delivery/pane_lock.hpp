@@ -19,6 +19,12 @@ namespace vesk {
 // fits a name.
 [[nodiscard]] std::string pane_lock_name(std::string_view server, std::string_view pane_id);
 
+// The lock file of the pane `state` in `base`'s LISTENER_PANE_LOCK_DIR, named
+// as lock_pane says. Touches nothing.
+[[nodiscard]] std::filesystem::path pane_lock_path(const std::filesystem::path& base,
+                                                   const PaneState& state, std::string_view server,
+                                                   std::string_view pane);
+
 // Takes the lock of the pane `state` in `base`'s LISTENER_PANE_LOCK_DIR
 // (created when missing) for `perch`, writing "PERCH PID" there. The pane is
 // named by state.id on state.server, or `server` when the state names none;

@@ -59,6 +59,7 @@ std::vector<platform::EnvChange> agent_environment(std::string_view perch) {
         {std::string(VESK_UNDER_WRAPPER), std::string(HANDOFF_VAR_VALUE)},
         {std::string(VESK_PERCH_VARIABLE), std::string(perch)},
         {std::string(VESK_HANDOFF_CHILD), std::nullopt},
+        {std::string(VESK_HANDOFF_FDS), std::nullopt},
         {std::string(VESK_ECHO_COMMUNE), std::nullopt},
         {std::string(HOST_SESSION_VARIABLE), std::nullopt},
     };

@@ -48,7 +48,7 @@ struct AgentLaunch {
     std::string_view agent, const std::vector<std::string>& agent_args, const AgentLaunch& launch);
 
 // The environment changes for the agent of `perch`: VESK_UNDER_WRAPPER set,
-// VESK_PERCH the perch, and VESK_HANDOFF_CHILD, VESK_ECHO_COMMUNE and
+// VESK_PERCH the perch, and VESK_HANDOFF_CHILD, VESK_HANDOFF_FDS, VESK_ECHO_COMMUNE and
 // CLAUDECODE removed (the agent refuses to start with the last one set).
 [[nodiscard]] std::vector<platform::EnvChange> agent_environment(std::string_view perch);
 

@@ -16,6 +16,7 @@
 #include "host/host_files.hpp"
 #include "host/host_settings.hpp"
 #include "live/handoff.hpp"
+#include "live/handoff_protocol.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_files.hpp"
 #include "live/live_log.hpp"
@@ -279,15 +280,86 @@ void LiveRun::remove_sentinel(const std::filesystem::path& sentinel) {
     }
 }
 
-void LiveRun::hand_over(const std::filesystem::path& next) {
+void LiveRun::consider_successor(const std::filesystem::path& next) {
+    const auto before = platform::metadata(next);
+    if (const auto refused = probe_successor(next)) {
+        log_->note("not handing over to " + platform::path_display(next) + ": " + *refused +
+                   "; looking again once it changes");
+        // Not again for the same files: only a later change is probed.
+        successors_->note_present();
+        return;
+    }
+    std::optional<platform::FileMetadata> probed;
+    if (before) probed = *before;
+    handing_over_ = Handing{next, probed};
+    log_->note(platform::path_display(next) +
+               " answered the handoff probe: handing over once no paste is in flight");
+    // A paste in flight is settled first: the listener ends once no batch
+    // is left pasted and not submitted, keeping its locks (see turns).
+    mail_->finish();
+}
+
+CarriedDescriptors LiveRun::carry_across_exec() {
+    CarriedDescriptors carried;
+    std::error_code failed;
+    const auto keep = [&failed](std::optional<platform::ProcessLock>& lock,
+                                std::optional<std::int64_t>& slot) {
+        if (!lock || failed) return;
+        auto fd = lock->keep_across_exec();
+        if (fd) {
+            slot = *fd;
+        } else {
+            failed = fd.error();
+        }
+    };
+    keep(lock_, carried.live_lock);
+    keep(mail_->locks().perch, carried.perch_lock);
+    keep(mail_->locks().pane, carried.pane_lock);
+    // The agent's own terminal (once the wrapper runs it on one) joins here:
+    // its PseudoTerminal::keep_across_exec() gives carried.terminal, and the
+    // person's terminal's RawMode::carried_mode() carried.person_mode (end_carry
+    // undoes the first with close_on_exec).
+    if (failed) {
+        // The successor is a new process here: it takes the locks afresh.
+        log_->note("the locks cannot be carried across to the successor (" + failed.message() +
+                   "): letting them go for it");
+        end_carry();
+        lock_.reset();
+        mail_->locks() = {};
+        return {};
+    }
+    return carried;
+}
+
+void LiveRun::end_carry() {
+    for (auto* lock : {&lock_, &mail_->locks().perch, &mail_->locks().pane}) {
+        if (*lock) (*lock)->close_on_exec();
+    }
+    if (lock_) return;
+    auto again = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
+    if (again && *again) {
+        lock_ = std::move(**again);
+        (void)lock_->write(std::to_string(platform::current_process_id()));
+    } else {
+        log_->note("cannot take " + platform::path_display(path(LIVE_LOCK_FILE)) + " again");
+    }
+}
+
+void LiveRun::hand_over() {
     const auto state_path = path(WRAPPER_STATE_FILE);
     const WrapperHandoffState state{wrapper_.session_uuid, generation_ + 1,
                                     instant_to_epoch(wrapper_.last_fresh_launch)};
+    const auto [next, probed] = *std::exchange(handing_over_, std::nullopt);
+    const auto now = platform::metadata(next);
+    if (!now || !probed || *now != *probed) {
+        // Changed again since its probe: probed again at the next pulse.
+        log_->note(platform::path_display(next) + " changed after its handoff probe: not yet");
+        mail_->start();
+        return;
+    }
     log_->note("handing the session over to " + platform::path_display(next) + " at pulse " +
                std::to_string(wrapper_.pulse_count) + " (generation " + std::to_string(state.gen) +
                ")");
-    // No delivery may be cut in the middle: the listener ends between two.
-    mail_->stop();
     if (!platform::replacement_keeps_children()) end_agent();
     if (auto written = write_atomic(state_path, state); !written) {
         log_->note("cannot write " + platform::path_display(state_path) + ": " +
@@ -295,8 +367,13 @@ void LiveRun::hand_over(const std::filesystem::path& next) {
     } else {
         auto command = successor_arguments(options_);
         command.insert(command.begin(), platform::path_to_utf8(next).value_or(""));
+        // Held across the exec, never let go: no listener or wrapper can take
+        // the perch between this process's last instant and the successor's first.
+        const auto carried = carry_across_exec();
         const auto error = platform::replace_process(
-            command, {{std::string(VESK_HANDOFF_CHILD), std::string(HANDOFF_VAR_VALUE)}});
+            command, {{std::string(VESK_HANDOFF_CHILD), std::string(HANDOFF_VAR_VALUE)},
+                      {std::string(VESK_HANDOFF_FDS), carried_text(carried)}});
+        end_carry();
         log_->note("cannot start the successor: " + error.message() + "; carrying on");
         (void)load_and_delete(state_path);
     }
@@ -309,7 +386,9 @@ void LiveRun::hand_over(const std::filesystem::path& next) {
 void LiveRun::pulse() {
     ++wrapper_.pulse_count;
     take_record_session();
-    if (const auto next = successors_->successor()) hand_over(*next);
+    if (!handing_over_) {
+        if (const auto next = successors_->successor()) consider_successor(*next);
+    }
     look_at_sentinel(true);
     // A short pulse shortens the wait; it never makes it longer than the
     // period (the floor of a short pulse may exceed a short period).
@@ -328,6 +407,11 @@ int LiveRun::turns() {
             continue;
         }
         if (const auto listener_end = mail_->ended()) {
+            if (handing_over_ && listener_end->status == 0) {
+                // Finished for the handoff: nothing is left in flight.
+                hand_over();
+                continue;
+            }
             agent_pid_.store(0);
             end_agent();
             return fail(listener_end->message.empty() ? "the listener ended"

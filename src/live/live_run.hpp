@@ -13,10 +13,12 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/agent_run.hpp"
+#include "live/handoff_protocol.hpp"
 #include "live/live_log.hpp"
 #include "live/live_loop.hpp"
 #include "live/mail_thread.hpp"
@@ -72,8 +74,14 @@ class LiveRun {
 
     // Refuses under another wrapper; creates the perch directory, takes
     // LIVE_LOCK_FILE (refusing when held, naming the holder) and writes this
-    // process's id into it.
+    // process's id into it. A handoff child first adopts what its predecessor
+    // carried across the exec (VESK_HANDOFF_FDS): that lock, held all along,
+    // and the listener's locks for the mail thread (carried_).
     std::optional<int> claim_perch();
+    // In a handoff child: adopts the descriptors named in VESK_HANDOFF_FDS
+    // (then removed from the environment); the live lock when it is
+    // LIVE_LOCK_FILE's. What could not be adopted is noted for the log.
+    void adopt_carried();
     // Takes a predecessor's handoff state (once), opens the log (the last one
     // moved aside unless handed over) and catches stop requests and hangups.
     std::optional<WrapperHandoffState> open_log();
@@ -125,9 +133,22 @@ class LiveRun {
     void fire(std::chrono::nanoseconds age);
     // Removes the sentinel; one that stays is marked fired (wrapper_.echo_fired).
     void remove_sentinel(const std::filesystem::path& sentinel);
-    // Hands the session to `successor`; comes back only when it could not be
-    // handed over, with the listener and the agent running again.
-    void hand_over(const std::filesystem::path& successor);
+    // A successor was found: probes it (a refusal is logged and waits for
+    // the file to change again); one that answers is handed the session once
+    // the listener has settled any paste in flight (see turns).
+    void consider_successor(const std::filesystem::path& successor);
+    // Hands the session to handing_over_'s successor once the listener has
+    // finished, its locks kept: carries them (and LIVE_LOCK_FILE's) across
+    // the exec. A successor whose file changed since its probe is not run (it
+    // is probed again at the next pulse). Comes back only when it could not
+    // be handed over, with the listener and the agent running again.
+    void hand_over();
+    // What the exec carries: the locks kept open across it. Where nothing
+    // can be carried (Windows) they are let go instead, with a log line.
+    [[nodiscard]] CarriedDescriptors carry_across_exec();
+    // After an exec that failed: nothing carried is inherited by a later
+    // program, and a live lock let go is taken again.
+    void end_carry();
     // Opens the watch on the companion's directory, retrying every WATCH_RETRY.
     void keep_watching();
 
@@ -154,6 +175,21 @@ class LiveRun {
     std::optional<platform::DirectoryWatch> watch_;
     Clock::time_point next_watch_try_;
     std::optional<SuccessorWatch> successors_;
+    // A successor that answered the probe, and its file as probed: handed
+    // the session once the listener has finished.
+    struct Handing {
+        std::filesystem::path successor;
+        std::optional<platform::FileMetadata> probed;
+    };
+    std::optional<Handing> handing_over_;
+    // Handoff: the listener's locks carried from the predecessor, until the
+    // mail thread takes them; and what could not be adopted, for the log.
+    ListenerLocks carried_locks_;
+    // For the agent on the wrapper's own terminal: its master and process,
+    // and the mode to put back on the person's terminal (RawMode::adopt).
+    std::optional<platform::CarriedTerminal> carried_terminal_;
+    std::optional<std::string> carried_person_mode_;
+    std::vector<std::string> carry_notes_;
     // run()'s mail thread while run() serves; run() owns it, and its end
     // stops the listener on every way out of run().
     MailThread* mail_ = nullptr;

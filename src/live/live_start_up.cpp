@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "live/agent_run.hpp"
+#include "live/handoff_protocol.hpp"
 #include "live/lifecycle.hpp"
 #include "live/live_files.hpp"
 #include "live/live_start.hpp"
@@ -36,6 +37,9 @@ std::optional<int> LiveRun::claim_perch() {
              << made.error().message() << '\n';
         return LIVE_EXIT_FAILED;
     }
+    // Handoff: the lock carried across the exec is held already.
+    adopt_carried();
+    if (lock_) return std::nullopt;
     auto lock = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
     if (!lock) {
         err_ << "vesk: cannot lock " << platform::path_display(path(LIVE_LOCK_FILE)) << ": "
@@ -57,6 +61,48 @@ std::optional<int> LiveRun::claim_perch() {
     return std::nullopt;
 }
 
+// Handoff (carried descriptors): see live/handoff_protocol.hpp.
+void LiveRun::adopt_carried() {
+    if (!handoff_var_is_set(VESK_HANDOFF_CHILD)) return;
+    const auto text = platform::env_var(VESK_HANDOFF_FDS);
+    (void)platform::unset_env_var(VESK_HANDOFF_FDS);
+    if (!text) return;
+    const auto carried = parse_carried(*text);
+    if (!carried) {
+        carry_notes_.push_back("the carried descriptors \"" + *text +
+                               "\" are not understood: taking the locks afresh");
+        return;
+    }
+    const auto adopt = [this](const std::optional<std::int64_t>& fd,
+                              std::string_view what) -> std::optional<platform::ProcessLock> {
+        if (!fd) return std::nullopt;
+        auto lock = platform::ProcessLock::adopt(*fd);
+        if (!lock) {
+            carry_notes_.push_back("cannot adopt the " + std::string(what) + " carried as " +
+                                   std::to_string(*fd) + ": " + lock.error().message());
+            return std::nullopt;
+        }
+        return std::move(*lock);
+    };
+    if (auto live = adopt(carried->live_lock, "live lock")) {
+        if (live->is_lock_of(path(LIVE_LOCK_FILE))) {
+            lock_ = std::move(*live);
+        } else {
+            carry_notes_.push_back("the live lock carried is not " +
+                                   platform::path_display(path(LIVE_LOCK_FILE)));
+        }
+    }
+    // The mail thread checks these against the files it needs.
+    carried_locks_.perch = adopt(carried->perch_lock, "listener's perch lock");
+    carried_locks_.pane = adopt(carried->pane_lock, "listener's pane lock");
+    carried_terminal_ = carried->terminal;
+    carried_person_mode_ = carried->person_mode;
+    carry_notes_.push_back(std::string("held across the exec: ") +
+                           (lock_ ? "the live lock" : "not the live lock") + ", " +
+                           (carried_locks_.perch ? "the listener's perch lock" : "no perch lock") +
+                           ", " + (carried_locks_.pane ? "its pane lock" : "no pane lock"));
+}
+
 std::optional<WrapperHandoffState> LiveRun::open_log() {
     // A handoff child takes its predecessor's state, once.
     std::optional<WrapperHandoffState> handed;
@@ -66,6 +112,7 @@ std::optional<WrapperHandoffState> LiveRun::open_log() {
     }
     // The predecessor's log goes on; a fresh start moves the last one aside.
     log_.emplace(path(LIVE_LOG_FILE), !handed);
+    for (const auto& note : carry_notes_) log_->note(note);
     platform::catch_stop_requests();
     platform::catch_hangup();
     return handed;
@@ -114,6 +161,8 @@ void LiveRun::keep_live_start() {
 void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                                  const AgentLaunch& first) {
     // The predecessor's agent is still this process's child after an exec.
+    // Where the agent runs on the wrapper's own pseudo-terminal, its master
+    // came across too (carried_terminal_): PseudoTerminal::adopt takes both.
     if (!handed || !platform::replacement_keeps_children()) return;
     const auto earlier = earlier_agent(path(LIVE_AGENT_FILE));
     if (earlier.verdict.kind != AgentRecordVerdict::Kind::Running) return;
@@ -199,6 +248,8 @@ int LiveRun::run() {
     }
     MailThread mail(listener_options(*perch), multiplexer_, *log_, agent_pid_);
     mail_ = &mail;
+    // Handoff: the listener's locks, held since before the exec.
+    mail.locks() = std::move(carried_locks_);
     if (const auto failed = start_listening()) return *failed;
     if (!agent_) {
         if (const auto failed = start_agent(first.fresh)) return *failed;

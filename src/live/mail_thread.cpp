@@ -31,12 +31,16 @@ MailThread::~MailThread() {
 }
 
 void MailThread::start() {
+    if (thread_.joinable()) thread_.join();  // one that finished
     stop_.store(false);
+    finish_.store(false);
     ended_.store(false);
     thread_ = std::thread([this] {
         SystemSubmitClock clock;
         ListenerControl control;
         control.stop_requested = [this] { return stop_.load(); };
+        control.finish_requested = [this] { return finish_.load(); };
+        control.kept_locks = &locks_;
         // The flag, and the process itself: an agent that has just ended
         // counts as down before the wrapper has noticed it.
         control.may_deliver = [this] {
@@ -51,6 +55,10 @@ void MailThread::start() {
 void MailThread::stop() {
     stop_.store(true);
     if (thread_.joinable()) thread_.join();
+}
+
+void MailThread::finish() {
+    finish_.store(true);
 }
 
 std::optional<ListenerExit> MailThread::ended_within(std::chrono::milliseconds grace) const {

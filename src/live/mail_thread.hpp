@@ -51,8 +51,22 @@ class MailThread {
     void start();
 
     // Ends the listener between two deliveries and waits for it. Does nothing
-    // when it is not running.
+    // when it is not running. A batch pasted and not yet submitted is put
+    // back (see finish for the handoff's way).
     void stop();
+
+    // Asks the listener to end once no batch is in flight, and returns at
+    // once: a batch pasted and not yet submitted is watched until it was
+    // submitted or put back, so that a successor never pastes it again.
+    // ended() tells when it has ended (exit 0); stop() still ends it sooner.
+    void finish();
+
+    // The listener's perch and pane locks, held here between two runs and
+    // while it is stopped (a stop or a finish lets go of none), so that no
+    // other listener takes the perch in between; the successor of a handoff
+    // gets them carried across the exec. Use only while the listener is
+    // stopped.
+    [[nodiscard]] ListenerLocks& locks() { return locks_; }
 
     // Waits up to `grace` for the listener to end at once (it cannot serve
     // the perch); how it ended when it did, nothing when it still serves.
@@ -68,6 +82,8 @@ class MailThread {
     std::ostream notes_;
     const std::atomic<std::uint32_t>& agent_pid_;
     std::atomic<bool> stop_{false};
+    std::atomic<bool> finish_{false};
+    ListenerLocks locks_;
     std::atomic<bool> ended_{false};
     ListenerExit exit_;
     std::thread thread_;

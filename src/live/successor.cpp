@@ -40,16 +40,18 @@ std::optional<std::filesystem::path> SuccessorWatch::successor() const {
     const auto now = file_identity(exe_);
     if (now && exe_identity_ && *now != *exe_identity_) return exe_;
     const auto named = manifest_vesk();
-    if (named && named != manifest_vesk_ && platform::metadata(*named) &&
-        !is_same_file(*named, exe_)) {
-        return named;
-    }
+    if (!named) return std::nullopt;
+    const auto identity = file_identity(*named);
+    const bool changed = named != manifest_vesk_ || identity != manifest_vesk_identity_;
+    if (changed && identity && !is_same_file(*named, exe_)) return named;
     return std::nullopt;
 }
 
 void SuccessorWatch::note_present() {
     exe_identity_ = file_identity(exe_);
     manifest_vesk_ = manifest_vesk();
+    manifest_vesk_identity_ =
+        manifest_vesk_ ? file_identity(*manifest_vesk_) : std::optional<platform::FileMetadata>();
 }
 
 }  // namespace vesk

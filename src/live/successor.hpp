@@ -19,8 +19,10 @@ class SuccessorWatch {
 
     // The executable to hand the session to: `exe` when its content changed
     // since the last note; else the manifest's vesk when it names another
-    // file than at the last note, one that exists and is not `exe`; nothing
-    // otherwise. Reads only; a file that cannot be read counts as unchanged.
+    // file than at the last note, or the same file changed since (one refused
+    // while half installed is looked at again once complete), one that exists
+    // and is not `exe`; nothing otherwise. Reads only; a file that cannot be
+    // read counts as unchanged.
     [[nodiscard]] std::optional<std::filesystem::path> successor() const;
 
     // Notes the files as they are now, so that only a later change counts.
@@ -30,6 +32,7 @@ class SuccessorWatch {
     std::filesystem::path exe_;
     std::optional<platform::FileMetadata> exe_identity_;
     std::optional<std::filesystem::path> manifest_vesk_;
+    std::optional<platform::FileMetadata> manifest_vesk_identity_;
 };
 
 }  // namespace vesk

@@ -10,6 +10,10 @@ namespace vesk {
 // Marks a process that was started as a handoff child.
 inline constexpr std::string_view VESK_HANDOFF_CHILD = "VESK_HANDOFF_CHILD";
 
+// In a handoff child: the descriptors its predecessor kept open across the
+// exec (the live wrapper's locks), as live/handoff_protocol writes them.
+inline constexpr std::string_view VESK_HANDOFF_FDS = "VESK_HANDOFF_FDS";
+
 // Marks a process that runs under the live wrapper.
 inline constexpr std::string_view VESK_UNDER_WRAPPER = "VESK_UNDER_WRAPPER";
 

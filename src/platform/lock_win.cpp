@@ -1,5 +1,6 @@
 // Windows implementation of platform/lock.hpp: LockFileEx on one byte far
-// past the content, on a handle that is not inherited.
+// past the content, on a handle that is not inherited. Nothing is carried
+// across a replacement, which on Windows is a new process.
 #include <algorithm>
 
 #include "platform/lock.hpp"
@@ -46,6 +47,30 @@ std::expected<std::optional<ProcessLock>, std::error_code> ProcessLock::try_acqu
         return std::unexpected(std::error_code(static_cast<int>(code), std::system_category()));
     }
     return std::optional<ProcessLock>(ProcessLock(std::move(state)));
+}
+
+std::expected<ProcessLock, std::error_code> ProcessLock::adopt(std::int64_t) {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+std::expected<std::int64_t, std::error_code> ProcessLock::keep_across_exec() {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+void ProcessLock::close_on_exec() {}
+
+bool ProcessLock::is_lock_of(const std::filesystem::path& path) const {
+    if (!state_) return false;
+    const Handle named(
+        ::CreateFileW(path.c_str(), 0, SHARE_ALL, nullptr, OPEN_EXISTING, NO_FOLLOW, nullptr));
+    BY_HANDLE_FILE_INFORMATION held{};
+    BY_HANDLE_FILE_INFORMATION other{};
+    if (!named.valid() || !::GetFileInformationByHandle(state_->file.get(), &held) ||
+        !::GetFileInformationByHandle(named.get(), &other)) {
+        return false;
+    }
+    return held.dwVolumeSerialNumber == other.dwVolumeSerialNumber &&
+           held.nFileIndexHigh == other.nFileIndexHigh && held.nFileIndexLow == other.nFileIndexLow;
 }
 
 std::expected<void, std::error_code> ProcessLock::write(std::string_view bytes) {

@@ -3,6 +3,7 @@
 // and the write of a whole buffer. Internal to the platform room: not installed.
 #pragma once
 
+#include <fcntl.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -42,6 +43,16 @@ class Fd {
   private:
     int fd_;
 };
+
+// Makes `fd` closed on exec (`close`) or inherited by the program of the next
+// exec. Fails with the system error.
+inline std::expected<void, std::error_code> set_close_on_exec(int fd, bool close) {
+    const int flags = ::fcntl(fd, F_GETFD);
+    if (flags < 0) return std::unexpected(last_error());
+    const int wanted = close ? (flags | FD_CLOEXEC) : (flags & ~FD_CLOEXEC);
+    if (::fcntl(fd, F_SETFD, wanted) != 0) return std::unexpected(last_error());
+    return {};
+}
 
 // Access rights of what this module creates: the owner alone.
 inline constexpr mode_t PRIVATE_FILE_MODE = 0600;

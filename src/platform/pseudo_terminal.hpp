@@ -20,6 +20,16 @@
 
 namespace vesk::platform {
 
+// What crosses an exec of the owner so that the program replacing it owns the
+// same terminal (see PseudoTerminal::keep_across_exec and adopt): the master's
+// descriptor number and the program's process id.
+struct CarriedTerminal {
+    std::int64_t master = -1;
+    std::uint32_t pid = 0;
+
+    bool operator==(const CarriedTerminal&) const = default;
+};
+
 // Move-only. Destroying the object closes this side (the program gets its
 // hang-up) and leaves the program to end by it: it neither waits nor kills.
 class PseudoTerminal {
@@ -34,6 +44,20 @@ class PseudoTerminal {
     [[nodiscard]] static std::expected<PseudoTerminal, std::error_code> start(
         const std::vector<std::string>& command, const std::vector<EnvChange>& env,
         WindowSize size);
+
+    // Takes over the terminal that the process this one replaced (by an exec)
+    // carried across it: the master inherited as `carried.master`, and the
+    // program `carried.pid`, still this process's child. From then on the
+    // master is closed on exec again. Fails with bad_file_descriptor when no
+    // such descriptor is open or it is a standard stream (0, 1, 2),
+    // invalid_argument when it is not a pseudo-terminal's master side (both
+    // leave the descriptor alone), no_child_process when the program is not
+    // this process's child (the master is closed then: the program gets its
+    // hang-up, and a program that is not ours nothing). A program that has
+    // ended and not been waited for is adopted: wait_for reports its end.
+    // Windows, where nothing is carried: not_supported.
+    [[nodiscard]] static std::expected<PseudoTerminal, std::error_code> adopt(
+        const CarriedTerminal& carried);
 
     PseudoTerminal(PseudoTerminal&& other) noexcept;
     PseudoTerminal& operator=(PseudoTerminal&& other) noexcept;
@@ -61,6 +85,18 @@ class PseudoTerminal {
     // Ends the program at once (SIGKILL to its process group;
     // TerminateProcess). Nothing once it was reaped.
     void kill();
+
+    // Keeps the master open across this process's next exec, so that the
+    // program keeps its terminal and the replacing program adopts it (adopt);
+    // what it needs is returned. Programs this process starts meanwhile
+    // inherit the master too, so call it just before the exec, and
+    // close_on_exec after one that failed. Fails with the system error, with
+    // bad_file_descriptor after hang_up; Windows, where a replacement is a new
+    // process: not_supported.
+    [[nodiscard]] std::expected<CarriedTerminal, std::error_code> keep_across_exec();
+
+    // Undoes keep_across_exec: no program started later inherits the master.
+    void close_on_exec();
 
     // Closes this side now: the program gets its hang-up. Reports the error
     // of the close itself; later calls do nothing.

@@ -4,9 +4,11 @@
 
 #include <fcntl.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <csignal>
 
 #include "platform/posix_exec.hpp"
@@ -15,6 +17,7 @@
 namespace vesk::platform {
 
 using posix::last_error;
+using posix::set_close_on_exec;
 
 struct PseudoTerminal::State {
     posix::Fd master{-1};
@@ -36,6 +39,33 @@ winsize native_size(WindowSize size) {
 }
 
 }  // namespace
+
+std::expected<PseudoTerminal, std::error_code> PseudoTerminal::adopt(
+    const CarriedTerminal& carried) {
+    if (carried.master <= STDERR_FILENO || carried.master > INT_MAX)
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    const int fd = static_cast<int>(carried.master);
+    if (::fcntl(fd, F_GETFD) < 0) return std::unexpected(last_error());
+    // Only a master side has a slave to name.
+    char name[128];
+    if (::ptsname_r(fd, name, sizeof name) != 0)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    auto state = std::make_unique<State>();
+    state->master.reset(fd);  // ours from here on: closed on every failure below
+    if (auto closing = set_close_on_exec(fd, true); !closing) {
+        return std::unexpected(closing.error());
+    }
+    if (carried.pid == 0 || carried.pid > static_cast<std::uint32_t>(INT_MAX))
+        return std::unexpected(std::make_error_code(std::errc::no_child_process));
+    // Asks whether it is this process's child without reaping it.
+    siginfo_t info{};
+    while (::waitid(P_PID, static_cast<id_t>(carried.pid), &info, WEXITED | WNOHANG | WNOWAIT) !=
+           0) {
+        if (errno != EINTR) return std::unexpected(last_error());
+    }
+    state->pid = static_cast<pid_t>(carried.pid);
+    return PseudoTerminal(std::move(state));
+}
 
 std::expected<PseudoTerminal, std::error_code> PseudoTerminal::start(
     const std::vector<std::string>& command, const std::vector<EnvChange>& env, WindowSize size) {
@@ -135,6 +165,19 @@ std::expected<std::optional<ChildEnd>, std::error_code> PseudoTerminal::wait_for
 void PseudoTerminal::kill() {
     // The program leads its own session and group: the group takes what it started.
     if (state_ && state_->pid > 0) ::kill(-state_->pid, SIGKILL);
+}
+
+std::expected<CarriedTerminal, std::error_code> PseudoTerminal::keep_across_exec() {
+    if (!state_ || state_->master.get() < 0)
+        return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
+    if (auto kept = set_close_on_exec(state_->master.get(), false); !kept) {
+        return std::unexpected(kept.error());
+    }
+    return CarriedTerminal{state_->master.get(), pid()};
+}
+
+void PseudoTerminal::close_on_exec() {
+    if (state_ && state_->master.get() >= 0) (void)set_close_on_exec(state_->master.get(), true);
 }
 
 std::error_code PseudoTerminal::hang_up() {

@@ -153,6 +153,16 @@ void PseudoTerminal::kill() {
     if (state_ && state_->process.valid()) ::TerminateProcess(state_->process.get(), 1);
 }
 
+std::expected<PseudoTerminal, std::error_code> PseudoTerminal::adopt(const CarriedTerminal&) {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+std::expected<CarriedTerminal, std::error_code> PseudoTerminal::keep_across_exec() {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+void PseudoTerminal::close_on_exec() {}
+
 std::error_code PseudoTerminal::hang_up() {
     if (!state_ || state_->console == nullptr) return {};
     ::ClosePseudoConsole(std::exchange(state_->console, nullptr));

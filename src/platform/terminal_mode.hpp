@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <string>
+#include <string_view>
 #include <system_error>
 
 #include "platform/stream.hpp"
@@ -39,6 +41,15 @@ class RawMode {
     // changed then.
     [[nodiscard]] static std::expected<RawMode, std::error_code> enter(Stream terminal);
 
+    // Takes over raw mode on `terminal` entered by the process this one
+    // replaced by an exec (which put nothing back): the terminal's mode is left
+    // as it is, and the mode to put back is `carried`, as carried_mode() gave
+    // it there. Fails with invalid_argument when `carried` is no such text, or
+    // with the system error when `terminal` is no terminal. Windows, where
+    // nothing is carried: not_supported.
+    [[nodiscard]] static std::expected<RawMode, std::error_code> adopt(Stream terminal,
+                                                                       std::string_view carried);
+
     RawMode(RawMode&& other) noexcept;
     RawMode& operator=(RawMode&& other) noexcept;
     ~RawMode();
@@ -46,6 +57,11 @@ class RawMode {
     // Puts the mode found back now; later calls and the destructor do
     // nothing. Fails with the system error (the terminal has gone).
     [[nodiscard]] std::expected<void, std::error_code> restore();
+
+    // The mode to put back, as text for the program that replaces this process
+    // by an exec: it inherits the terminal in raw mode and puts this mode back
+    // at its end (adopt). Empty once restored, and on Windows.
+    [[nodiscard]] std::string carried_mode() const;
 
   private:
     struct Saved;

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 
+#include "base/hex.hpp"
 #include "platform/posix_fd.hpp"
 
 namespace vesk::platform {
@@ -63,6 +65,39 @@ std::expected<void, std::error_code> RawMode::restore() {
         if (errno != EINTR) return std::unexpected(last_error());
     }
     return {};
+}
+
+std::string RawMode::carried_mode() const {
+    std::string text;
+    if (!saved_) return text;
+    unsigned char bytes[sizeof(termios)];
+    std::memcpy(bytes, &saved_->mode, sizeof bytes);
+    for (const unsigned char byte : bytes) append_hex(text, byte, 2);
+    return text;
+}
+
+std::expected<RawMode, std::error_code> RawMode::adopt(Stream terminal, std::string_view carried) {
+    unsigned char bytes[sizeof(termios)];
+    if (carried.size() != 2 * sizeof bytes)
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    const auto digit = [](char c) -> int {
+        if (c >= '0' && c <= '9') return c - '0';
+        if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+        return -1;
+    };
+    for (std::size_t i = 0; i < sizeof bytes; ++i) {
+        const int high = digit(carried[2 * i]);
+        const int low = digit(carried[2 * i + 1]);
+        if (high < 0 || low < 0)
+            return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+        bytes[i] = static_cast<unsigned char>(high * 16 + low);
+    }
+    auto saved = std::make_unique<Saved>();
+    saved->fd = static_cast<int>(terminal.native);
+    termios now{};
+    if (::tcgetattr(saved->fd, &now) != 0) return std::unexpected(last_error());
+    std::memcpy(&saved->mode, bytes, sizeof bytes);
+    return RawMode(std::move(saved));
 }
 
 }  // namespace vesk::platform

@@ -70,4 +70,12 @@ std::expected<void, std::error_code> RawMode::restore() {
     return {};
 }
 
+std::expected<RawMode, std::error_code> RawMode::adopt(Stream, std::string_view) {
+    return std::unexpected(std::make_error_code(std::errc::not_supported));
+}
+
+std::string RawMode::carried_mode() const {
+    return {};
+}
+
 }  // namespace vesk::platform

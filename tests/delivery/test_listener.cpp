@@ -430,5 +430,76 @@ TEST_F(ListenerTest, HeldByItsControlItTypesNothingAndStopsWhenAsked) {
     EXPECT_EQ(pending(true), 0);
 }
 
+// A paste sent while the agent is busy for longer than a paste is waited for:
+// a finish lets the listener end only once the paste was submitted, a stop
+// puts it back. Either way a caller that keeps the locks still holds them
+// when the listener has ended.
+TEST_F(ListenerTest, AFinishEndsOnlyOnceThePasteInFlightWasSubmittedAndKeepsTheLocks) {
+    for (const bool finish : {true, false}) {
+        SCOPED_TRACE(finish ? "finish" : "stop");
+        TempDir perches;
+        auto o = options();
+        o.base = perches.path();
+        ASSERT_TRUE(spool_message("beta", "alpha", "first", perches.path()).has_value());
+        ModelPane pane(clock, ModelQuirks{.busy = milliseconds(30000)});
+        bool sent = false;
+        ListenerLocks kept;
+        const auto in_flight = [&] {
+            return notes.str().find("not submitted yet") != std::string::npos;
+        };
+        ListenerControl control{
+            .stop_requested = [&] { return !finish && in_flight(); },
+            // The second message comes while the agent is busy with the first.
+            .may_deliver =
+                [&] {
+                    if (!sent && pane.submitted().size() == 1) {
+                        sent = spool_message("beta", "alpha", "second", perches.path()).has_value();
+                    }
+                    return true;
+                },
+            .finish_requested = [&] { return finish && in_flight(); },
+            .kept_locks = &kept};
+        notes.str("");
+        EXPECT_EQ(run_listener(o, pane, clock, notes, control), (ListenerExit{0, ""}));
+        ASSERT_TRUE(sent);
+        if (finish) {
+            ASSERT_EQ(pane.submitted().size(), 2u) << notes.str();
+            EXPECT_EQ(pane.submitted()[1], "--- [INCOMING] message from alpha ---\nsecond");
+            EXPECT_EQ(pending_count("beta", perches.path()).value_or(-1), 0);
+            EXPECT_FALSE(std::filesystem::exists(perches / "beta" / LISTENER_PASTE_FILE));
+        } else {
+            EXPECT_EQ(pane.submitted().size(), 1u);
+            EXPECT_EQ(pending_count("beta", perches.path()).value_or(-1), 1);
+        }
+        ASSERT_TRUE(kept.perch && kept.pane);
+        EXPECT_TRUE(kept.perch->is_lock_of(perches / "beta" / LISTENER_LOCK_FILE));
+        const auto again =
+            platform::ProcessLock::try_acquire(perches / "beta" / LISTENER_LOCK_FILE);
+        ASSERT_TRUE(again.has_value());
+        EXPECT_FALSE(again->has_value()) << "the perch lock was let go";
+    }
+}
+
+// A kept lock is used only when it is the lock of the file the listener needs
+// (the pane may have changed across a handoff): any other is let go.
+TEST_F(ListenerTest, AKeptLockOfAnotherFileIsLetGoAndTheRightOneTaken) {
+    const auto elsewhere = dir / "elsewhere.lock";
+    auto other = platform::ProcessLock::try_acquire(elsewhere);
+    ASSERT_TRUE(other && *other);
+    ListenerLocks kept;
+    kept.perch = std::move(**other);
+    ModelPane pane(clock, ModelQuirks{});
+    int looks = 0;
+    const ListenerControl control{
+        .stop_requested = [&] { return ++looks > 1; }, .may_deliver = {}, .kept_locks = &kept};
+    EXPECT_EQ(run_listener(options(), pane, clock, notes, control), (ListenerExit{0, ""}));
+    ASSERT_TRUE(kept.perch.has_value());
+    EXPECT_TRUE(kept.perch->is_lock_of(dir / "beta" / LISTENER_LOCK_FILE));
+    EXPECT_TRUE(kept.pane.has_value());
+    const auto freed = platform::ProcessLock::try_acquire(elsewhere);
+    ASSERT_TRUE(freed.has_value());
+    EXPECT_TRUE(freed->has_value()) << "the other file's lock is still held";
+}
+
 }  // namespace
 }  // namespace vesk

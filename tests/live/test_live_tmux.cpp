@@ -12,6 +12,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include <unistd.h>
 
 #include <chrono>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -26,140 +27,19 @@ TEST(LiveTmux, NeedsTmux) {
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/live_tmux.hpp"
 #include "support/tmux_server.hpp"
 
 namespace vesk {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::COMMAND_LIMIT;
 using testing::ScopedEnv;
 using testing::shell_quoted;
-using testing::TempDir;
-using testing::TmuxServer;
+using testing::text_of;
 
-using testing::COMMAND_LIMIT;
-
-std::string text_of(const std::filesystem::path& path) {
-    return platform::read_text_file(path).value_or("");
-}
-
-// The lines of `text` that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const auto line = text.substr(at, end - at);
-        if (line.starts_with(prefix)) lines.push_back(line);
-        at = end + 1;
-    }
-    return lines;
-}
-
-class LiveTmux : public ::testing::Test {
-  protected:
-    TempDir dir;
-    ScopedEnv home{"RUQ_HOME", (dir / "home").string()};
-    ScopedEnv wrapper{"VESK_UNDER_WRAPPER", std::nullopt};
-    const std::string perch = "alpha";
-    const std::filesystem::path record = dir / "record";
-    const std::filesystem::path agent_log = dir / "agent.log";
-    std::unique_ptr<TmuxServer> server;  // started with the first window
-    int windows = 0;
-
-    platform::ProgramResult tmux(std::vector<std::string> args) const {
-        if (!server) return {-1, "", "no tmux server started yet"};
-        return server->tmux(std::move(args));
-    }
-
-    std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
-
-    // Starts `vesk live` in a new window; its exit status goes to exit-N, and
-    // the window's shell then sleeps, so that the terminal stays open. The
-    // window's name is returned.
-    std::string start_live(const std::vector<std::string>& options = {},
-                           const std::vector<std::string>& agent_options = {},
-                           const std::string& vesk = VESK_CLI_PATH) {
-        const std::string name = "w" + std::to_string(++windows);
-        std::string command = "env RUQ_HOME=" + shell_quoted((dir / "home").string()) +
-                              " HOME=" + shell_quoted((dir / "userhome").string()) + " " +
-                              shell_quoted(vesk) + " live " + perch + " --agent " +
-                              shell_quoted(STAND_IN_AGENT_PATH);
-        for (const auto& option : options) command += " " + option;
-        command += " -- --log " + shell_quoted(agent_log.string()) + " --sessions " +
-                   shell_quoted((dir / "sessions").string()) + " --record " +
-                   shell_quoted(record.string());
-        for (const auto& option : agent_options) command += " " + option;
-        command += " 2>" + shell_quoted((dir / ("err-" + name)).string());
-        command += "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; sleep 600";
-        std::filesystem::create_directories(dir / "sessions");
-        if (windows == 1) {
-            server = std::make_unique<TmuxServer>(command, testing::TmuxPaneSize{}, name);
-            EXPECT_TRUE(server->started()) << server->start_errors();
-        } else {
-            const auto started = tmux({"new-window", "-d", "-n", name, command});
-            EXPECT_EQ(started.exit_status, 0) << started.errors;
-        }
-        return name;
-    }
-
-    std::string screen(const std::string& window) const {
-        return server ? server->screen(window) : std::string();
-    }
-
-    void type(const std::string& window, const std::string& text) const {
-        (void)tmux({"send-keys", "-t", window, "-l", text});
-        platform::sleep_for(milliseconds(100));
-        (void)tmux({"send-keys", "-t", window, "Enter"});
-    }
-
-    std::vector<std::string> starts() const { return lines_starting(text_of(record), "args "); }
-
-    std::optional<int> exit_of(const std::string& window) const {
-        const auto text = platform::read_text_file(dir / ("exit-" + window));
-        if (!text || text->empty()) return std::nullopt;
-        return std::stoi(*text);
-    }
-
-    std::optional<InfoJson> info() const {
-        const auto text = platform::read_text_file(perch_path() / PERCH_RECORD_FILE);
-        if (!text) return std::nullopt;
-        auto parsed = from_json(*text);
-        if (!parsed) return std::nullopt;
-        return *parsed;
-    }
-
-    bool wait_until(const std::function<bool()>& done, const std::string& what,
-                    milliseconds limit = milliseconds(30000)) {
-        if (testing::poll_until(done, limit, milliseconds(50))) return true;
-        ADD_FAILURE() << "timed out after " << limit.count() << " ms waiting for " << what
-                      << "\nscreen of w1:\n"
-                      << screen("w1") << "\nlive.log:\n"
-                      << text_of(perch_path() / LIVE_LOG_FILE) << "\nstarts:\n"
-                      << text_of(record);
-        return false;
-    }
-
-    bool wait_for_starts(std::size_t count) {
-        return wait_until([&] { return starts().size() >= count; },
-                          std::to_string(count) + " agent start(s)");
-    }
-
-    // The session id in a start line: the word after --session-id or --resume.
-    static std::string session_of(const std::string& start) {
-        for (const std::string_view flag : {"--session-id ", "--resume "}) {
-            const auto at = start.find(flag);
-            if (at != std::string::npos) {
-                const auto from = at + flag.size();
-                return start.substr(from, start.find(' ', from) - from);
-            }
-        }
-        return "";
-    }
-
-    std::string log_text() const { return text_of(perch_path() / LIVE_LOG_FILE); }
-};
+class LiveTmux : public testing::LiveTmuxTest {};
 
 TEST_F(LiveTmux, FreshLaunchRecordsServesAndExitResumesNextTime) {
     const auto w1 = start_live();
@@ -458,6 +338,10 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
     EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
     EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
+    EXPECT_NE(log_text().find("held across the exec: the live lock, the listener's perch lock, "
+                              "its pane lock"),
+              std::string::npos)
+        << log_text();
 
     ASSERT_TRUE(spool_message(perch, "bob", "after the handoff", veskery_dir()).has_value());
     ASSERT_TRUE(wait_until(
@@ -494,6 +378,82 @@ TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
         "the successor's takeover"));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
               plugin_vesk);
+    EXPECT_EQ(starts().size(), 1u);
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
+// The agent busy for longer than a paste is waited for: the paste waits in its
+// terminal, unread, when the executable is replaced. The handoff waits until
+// the agent has read and submitted it; the successor pastes nothing again.
+TEST_F(LiveTmux, AHandoffWhileAPasteWaitsForABusyAgentSubmitsThePasteOnce) {
+    const auto vesk = own_vesk();
+    const auto w1 =
+        start_live({"--period", "1"}, {"--busy", "15000", "--busy-submits", "1"}, vesk.string());
+    ASSERT_TRUE(wait_for_starts(1));
+    ASSERT_TRUE(spool_message(perch, "bob", "first <m1>", veskery_dir()).has_value());
+    ASSERT_TRUE(wait_until([&] { return text_of(agent_log).find("<m1>") != std::string::npos; },
+                           "the first message submitted"));
+    ASSERT_TRUE(spool_message(perch, "bob", "second <m2>", veskery_dir()).has_value());
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("not submitted yet") != std::string::npos; },
+                   "the second paste waiting for the busy agent"));
+
+    install_over(vesk);
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("handing the session over") != std::string::npos; },
+                   "the handoff", milliseconds(60000)));
+    // Handed over only once the paste was submitted.
+    EXPECT_NE(text_of(agent_log).find("<m2>"), std::string::npos) << log_text();
+    ASSERT_TRUE(wait_for_generation(1));
+    ASSERT_TRUE(wait_until([&] { return text_of(agent_log).find("<m2>") != std::string::npos; },
+                           "the second message submitted"));
+    platform::sleep_for(milliseconds(3000));  // a second paste would be submitted by now
+    EXPECT_EQ(occurrences(text_of(agent_log), "<m2>"), 1u) << text_of(agent_log);
+    EXPECT_EQ(occurrences(text_of(agent_log), "<m1>"), 1u) << text_of(agent_log);
+    EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 0);
+    EXPECT_EQ(starts().size(), 1u);
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+    EXPECT_EQ(exit_of(w1), 0);
+}
+
+// A non-atomic install: the file removed and written again in two steps. The
+// first part alone is refused by its probe, never exec'd, and not probed again
+// while it stays as it is; the completed file takes the session over.
+TEST_F(LiveTmux, ATruncatedSuccessorIsRefusedAndTheCompletedFileTakesOver) {
+    const auto vesk = own_vesk();
+    const auto w1 = start_live({"--period", "1"}, {}, vesk.string());
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+    const auto whole = testing::read_bytes(VESK_CLI_PATH);
+    const auto cut = whole.size() / 3;
+    std::filesystem::remove(vesk);
+    testing::write_bytes(vesk, whole.substr(0, cut));
+    std::filesystem::permissions(vesk, std::filesystem::perms::owner_all);
+    const auto refusal = "not handing over to " + vesk.string() + ": ";
+    ASSERT_TRUE(wait_until([&] { return log_text().find(refusal) != std::string::npos; },
+                           "the refusal of the truncated file"));
+    const auto refusals = occurrences(log_text(), refusal);
+    ASSERT_TRUE(spool_message(perch, "bob", "while refused", veskery_dir()).has_value());
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(agent_log).find("while refused") != std::string::npos; },
+                   "mail while the successor is refused"));
+    platform::sleep_for(milliseconds(2500));  // more pulses, the same file
+    EXPECT_EQ(occurrences(log_text(), refusal), refusals) << log_text();
+    EXPECT_EQ(log_text().find("handing the session over"), std::string::npos) << log_text();
+    EXPECT_FALSE(std::filesystem::exists(perch_path() / WRAPPER_STATE_FILE));
+    EXPECT_TRUE(platform::process_status(wrapper_pid).running);
+    EXPECT_FALSE(exit_of(w1).has_value());
+
+    {
+        std::ofstream rest(vesk, std::ios::binary | std::ios::app);
+        rest << whole.substr(cut);
+        ASSERT_TRUE(rest.flush());
+    }
+    ASSERT_TRUE(wait_for_generation(1));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"), vesk);
     EXPECT_EQ(starts().size(), 1u);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));

@@ -21,6 +21,7 @@
 
 #include "cli/command_support.hpp"
 #include "cli/hook_wake_command.hpp"
+#include "cli/hook_wake_watch_command.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_check.hpp"
 #include "host/agent_context.hpp"
@@ -275,6 +276,14 @@ void add_hook(CLI::App& command, Streams io, int& status) {
                            wake_perch->count() > 0 ? std::optional(args->perch) : std::nullopt,
                            std::chrono::seconds(limit.value_or(DEFAULT_HOOK_TIMEOUT_SECONDS)));
     });
+
+    auto* watch = command.add_subcommand(
+        std::string(WAKE_WATCH_COMMAND),
+        "Started by hook wake, not by a person: read the waiter's lease token and its "
+        "written byte on standard input, and at its end mark the messages delivered (the "
+        "byte came) or put them back");
+    watch->add_option("--perch", args->perch, "Perch whose lease is settled")->required();
+    watch->callback([io, &status, args] { status = hook_wake_watch(io, args->perch); });
 
     auto* start = command.add_subcommand(
         "session-start",

@@ -1,6 +1,8 @@
 #include "host/wake.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "base/decimal.hpp"
 #include "host/hook_idle.hpp"
@@ -81,52 +83,69 @@ class Watchman {
     Clock::time_point end_;
 };
 
-// Hands out what fits of the pending non-deferred messages and writes it.
-// Delivered with 0 when another reader took them first.
+// Writes `messages` to `output`: their wake_text, or the one too long for
+// it as long_wake_text after its held file.
+std::expected<void, std::string> write_wake(const std::filesystem::path& dir,
+                                            const std::vector<SpooledMessage>& messages,
+                                            const HookOutput& output) {
+    if (wake_messages_that_fit(messages) == messages.size()) return output(wake_text(messages));
+    const auto& message = messages.front();
+    const auto file = held_message_file(dir, message.id);
+    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
+        !held) {
+        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                               held.error().message());
+    }
+    return output(long_wake_text(message, file));
+}
+
+// Hands out what fits of the pending non-deferred messages under a lease held
+// by a watcher started for it, tells the watcher the token and writes the
+// text. Delivered with 0 when another reader took them first.
 std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
                                                       const std::filesystem::path& base,
-                                                      const HookOutput& output,
-                                                      const HandOutReleased& delivered) {
+                                                      const WakeOptions& wake,
+                                                      const HookOutput& output) {
     const auto looked = pending_messages(perch.view(), base);
     if (!looked) return std::unexpected(looked.error().describe());
     const auto waiting = non_deferred(*looked);
     if (waiting.empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
-    const HandOutOptions options{DrainScope::NonDeferred, DEFAULT_LEASE_DURATION,
-                                 std::max<std::size_t>(wake_messages_that_fit(waiting), 1)};
-    const auto dir = base / perch.str();
-    bool stopped = false;
-    const auto done = hand_out_and_write(
-        perch.view(), options, base,
-        [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
-            // A stop asked for now puts the messages back rather than sending them.
-            if (platform::stop_requested()) {
-                stopped = true;
-                return std::unexpected("the waiter was asked to stop");
-            }
-            if (wake_messages_that_fit(messages) == messages.size()) {
-                return output(wake_text(messages));
-            }
-            const auto& message = messages.front();
-            const auto file = held_message_file(dir, message.id);
-            if (auto held =
-                    platform::write_new_file(file, frame_message(message.from_id, message.body));
-                !held) {
-                return std::unexpected("cannot write " + platform::path_display(file) + ": " +
-                                       held.error().message());
-            }
-            return output(long_wake_text(message, file));
-        },
-        [](const std::vector<SpooledMessage>& messages) {
-            return wake_messages_that_fit(messages);
-        },
-        delivered);
-    if (!done) {
-        if (stopped) return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
-        return std::unexpected(done.error().message);
+
+    auto watcher = platform::DetachedChild::start(wake.watcher);
+    if (!watcher) {
+        return std::unexpected(
+            "cannot start the watcher " +
+            (wake.watcher.empty() ? std::string("(none given)") : wake.watcher.front()) + ": " +
+            watcher.error().message());
     }
-    WakeOutcome outcome{WakeEnd::Delivered, done->count, std::nullopt};
-    if (!done->not_released.empty()) outcome.warning = done->not_released;
-    return outcome;
+    const auto status = platform::process_status(watcher->pid());
+    if (!status.running) return std::unexpected("the watcher ended as it started");
+    const HandOutOptions options{DrainScope::NonDeferred, DEFAULT_LEASE_DURATION,
+                                 std::max<std::size_t>(wake_messages_that_fit(waiting), 1),
+                                 LeaseHolder{watcher->pid(), status.started}};
+    auto lease = hand_out_to_fit(perch.view(), options, base,
+                                 [](const std::vector<SpooledMessage>& messages) {
+                                     return wake_messages_that_fit(messages);
+                                 });
+    if (!lease) return std::unexpected(lease.error().message);
+    if (lease->empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
+    const auto count = lease->messages().size();
+    // From here the watcher can settle the lease whatever becomes of this process.
+    if (auto told = watcher->send(decimal_text(lease->token()) + "\n"); !told) {
+        return std::unexpected(
+            put_back_report("cannot tell the watcher the lease: " + told.error().message(), count,
+                            lease->put_back()));
+    }
+    // A stop asked for now puts the messages back rather than sending them.
+    if (platform::stop_requested()) {
+        (void)lease->put_back();
+        return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
+    }
+    if (auto written = write_wake(base / perch.str(), lease->messages(), output); !written) {
+        return std::unexpected(put_back_report(written.error(), count, lease->put_back()));
+    }
+    lease->leave();
+    return WakeOutcome{WakeEnd::Delivered, count, std::move(*watcher)};
 }
 
 }  // namespace
@@ -171,8 +190,7 @@ std::string long_wake_text(const SpooledMessage& message, const std::filesystem:
 }
 
 std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const WakeOptions& options,
-                                                   const HookOutput& output,
-                                                   const HandOutReleased& delivered) {
+                                                   const HookOutput& output) {
     write_more_done_sentinel(perch);
     const auto base = veskery_dir();
     const auto dir = base / perch.str();
@@ -213,22 +231,72 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         return std::unexpected(recovered.error().describe());
     }
 
-    for (;;) {
+    for (bool woken = true;;) {
         // Watch first, then look: a message sent after the look wakes the watch.
         auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
         if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
+        // A slice that passed without a wake: a holder that ended meanwhile
+        // (a watcher killed before it was told its token) leaves mail that
+        // only a recovery makes pending again.
+        if (!woken) {
+            if (auto recovered = recover_leases(perch.view(), base); !recovered) {
+                return std::unexpected(recovered.error().describe());
+            }
+        }
         const auto summary = spool_summary(perch.view(), base);
         if (!summary) return std::unexpected(summary.error().describe());
         if (summary->pending_non_deferred > 0) {
-            auto handed = hand_out_once(perch, base, output, delivered);
+            auto handed = hand_out_once(perch, base, options, output);
             if (!handed || handed->end != WakeEnd::Delivered || handed->delivered > 0) {
                 return handed;
             }
             // Another reader holds them: they come back, or go, with a marker.
         }
         const auto slice = watchman.next_wait(options.check_interval);
-        if (!watch || !watch->wait(slice)) platform::sleep_for(slice);
+        woken = watch && watch->wait(slice);
+        if (!watch) platform::sleep_for(slice);
     }
+}
+
+WakeReport read_wake_report(std::string_view received) {
+    WakeReport report;
+    const auto line_end = received.find('\n');
+    if (line_end == std::string_view::npos || line_end == 0) return report;
+    std::int64_t token = 0;
+    for (const char digit : received.substr(0, line_end)) {
+        if (digit < '0' || digit > '9' ||
+            token > (std::numeric_limits<std::int64_t>::max() - (digit - '0')) / 10)
+            return report;
+        token = token * 10 + (digit - '0');
+    }
+    report.token = token;
+    report.written = received.substr(line_end + 1) == std::string_view(&WAKE_WRITTEN_BYTE, 1);
+    return report;
+}
+
+std::expected<WakeWatched, std::string> watch_wake(const PerchId& perch, platform::Stream pipe) {
+    // The token line and the byte: anything longer is not what a waiter sends.
+    constexpr std::size_t most = 32;
+    std::string received;
+    char buffer[64];
+    for (;;) {
+        const auto got = platform::read_some(pipe, buffer);
+        if (!got) return std::unexpected("cannot read the waiter's pipe: " + got.error().message());
+        if (*got == 0) break;
+        if (received.size() < most) received.append(buffer, std::min(*got, most));
+    }
+    const auto report = read_wake_report(received);
+    if (!report.token) return WakeWatched{};
+    const auto base = veskery_dir();
+    if (report.written) {
+        auto released = release_lease(perch.view(), base, *report.token);
+        if (!released) return std::unexpected(released.error().describe());
+        return WakeWatched{WakeSettled::Released, *released};
+    }
+    auto back = put_back_lease(perch.view(), base, *report.token);
+    if (!back) return std::unexpected(back.error().describe());
+    if (back->returned > 0) touch_has_messages(perch.view());
+    return WakeWatched{WakeSettled::PutBack, back->returned};
 }
 
 }  // namespace vesk

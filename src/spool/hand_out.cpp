@@ -3,9 +3,7 @@
 #include <algorithm>
 
 namespace vesk {
-namespace {
 
-// The line after a failed write, once the put-back has been tried.
 std::string put_back_report(const std::string& failure, std::size_t handed_out,
                             const std::expected<PutBackResult, SpoolError>& back) {
     if (!back) {
@@ -23,12 +21,9 @@ std::string put_back_report(const std::string& failure, std::size_t handed_out,
     return text;
 }
 
-// A lease on the messages that `fit` takes whole: a batch it takes fewer of
-// is put back and handed out again at that size. Without `fit`, the first
-// hand-out as it is.
-std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, HandOutOptions options,
-                                                  const std::filesystem::path& base,
-                                                  const HandOutFit& fit) {
+std::expected<Lease, HandOutFailure> hand_out_to_fit(std::string_view perch, HandOutOptions options,
+                                                     const std::filesystem::path& base,
+                                                     const HandOutFit& fit) {
     for (int attempt = 1;; ++attempt) {
         auto lease = hand_out(perch, options, base);
         if (!lease) return std::unexpected(HandOutFailure{false, lease.error().describe()});
@@ -51,16 +46,16 @@ std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, HandOu
     }
 }
 
-}  // namespace
-
 std::string messages_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
-std::expected<HandedOut, HandOutFailure> hand_out_and_write(
-    std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
-    auto lease = taken_to_fit(perch, options, base, fit);
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view perch,
+                                                            const HandOutOptions& options,
+                                                            const std::filesystem::path& base,
+                                                            const HandOutWrite& write,
+                                                            const HandOutFit& fit) {
+    auto lease = hand_out_to_fit(perch, options, base, fit);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (lease->empty()) return HandedOut{};
     const auto count = lease->messages().size();
@@ -70,9 +65,7 @@ std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     }
     HandedOut done{count, {}};
     for (int attempt = 1;; ++attempt) {
-        auto release = lease->release([&](std::size_t) {
-            if (released) released(count);
-        });
+        auto release = lease->release();
         if (release) break;
         if (attempt == RELEASE_ATTEMPTS) {
             done.not_released = "the " + messages_text(count) +

@@ -120,12 +120,10 @@ void HookWakeHost::run_session(int kill_count) {
             }
         }
     };
-    // Every message seen, but those a killed hook had written (they may have
-    // been marked delivered in the instant before its end).
-    const auto all_seen_but_killed_writes = [&] {
+    const auto all_seen = [&] {
         for (int s = 0; s < SENDERS; ++s) {
             for (int n = 0; n < PER_SENDER; ++n) {
-                if (!seen.contains({s, n}) && !held_by_killed.contains({s, n})) return false;
+                if (!seen.contains({s, n})) return false;
             }
         }
         return true;
@@ -137,7 +135,7 @@ void HookWakeHost::run_session(int kill_count) {
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
         if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" &&
-            all_seen_but_killed_writes()) {
+            all_seen()) {
             break;
         }
         if (next_prompt) {
@@ -202,18 +200,14 @@ void HookWakeHost::run_session(int kill_count) {
 
     EXPECT_TRUE(in_order);
     EXPECT_GT(wakes, 1);
-    int lost_in_gap = 0;
+    int doubled = 0;
     for (int s = 0; s < SENDERS; ++s) {
         for (int n = 0; n < PER_SENDER; ++n) {
             const auto times = seen[{s, n}];
-            // Lost only in the known gap: written by a hook killed after its
-            // write, whose mark committed before the kill ended it.
-            if (times == 0) {
-                EXPECT_TRUE(held_by_killed.contains({s, n})) << "lost: s" << s << "-" << n;
-                ++lost_in_gap;
-            }
-            // A double only for what a killed waiter held when it died.
+            EXPECT_NE(times, 0) << "lost: s" << s << "-" << n;
+            // A double only for what a killed waiter had written when it died.
             if (times > 1) {
+                ++doubled;
                 EXPECT_EQ(times, 2) << "s" << s << "-" << n;
                 EXPECT_TRUE(held_by_killed.contains({s, n})) << "doubled: s" << s << "-" << n;
             }
@@ -221,18 +215,15 @@ void HookWakeHost::run_session(int kill_count) {
     }
     EXPECT_EQ(kills, kill_count);
     std::cout << "wakes " << wakes << ", kills " << kills << ", killed holding "
-              << held_by_killed.size() << ", lost between a killed hook's mark and its end "
-              << lost_in_gap << "\n";
+              << held_by_killed.size() << ", doubled " << doubled << "\n";
 }
 
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrder) {
     run_session(0);
 }
 
-// A killed hook loses nothing it had not written: what it wrote and had not
-// marked delivered goes out again (a double). It ends the moment its mark
-// commits, but a kill that lands between that commit and the end loses what it
-// wrote; that gap is known and counted, and nothing else may be lost.
+// A killed hook loses nothing: its watcher puts back what it had handed out,
+// and what it had written comes again (a double, only of what it held).
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
     run_session(15);
 }

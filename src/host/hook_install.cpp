@@ -140,7 +140,8 @@ std::vector<HookEntry> vesk_hooks(std::string_view exe, const std::optional<std:
     HookEntry stop{std::string(STOP_EVENT), program + " hook idle", false, std::nullopt};
     if (route == MailRoute::Wake) {
         stop = {std::string(STOP_EVENT),
-                program + " hook wake --host-timeout " + std::to_string(WAKE_HOOK_TIMEOUT_SECONDS),
+                std::string(WAKE_EXEC_PREFIX) + program + " hook wake --host-timeout " +
+                    std::to_string(WAKE_HOOK_TIMEOUT_SECONDS),
                 true, WAKE_HOOK_TIMEOUT_SECONDS};
     }
     return {std::move(stop), {std::string(SESSION_START_EVENT), std::move(start), false, {}}};
@@ -159,10 +160,12 @@ ordered_json hook_object(const HookEntry& entry) {
 }
 
 bool is_vesk_command(std::string_view event, std::string_view command) {
+    const bool exec = event == STOP_EVENT && command.starts_with(WAKE_EXEC_PREFIX);
+    if (exec) command.remove_prefix(WAKE_EXEC_PREFIX.size());
     const auto program = take_quoted(command);
     if (!program || !names_vesk(*program)) return false;
     if (event == STOP_EVENT) {
-        if (command == " hook idle") return true;
+        if (command == " hook idle") return !exec;
         constexpr std::string_view WAKE = " hook wake";
         if (!command.starts_with(WAKE)) return false;
         command.remove_prefix(WAKE.size());

@@ -134,8 +134,7 @@ void HookWakeHost::run_session(int kill_count) {
     std::optional<std::chrono::steady_clock::time_point> next_prompt;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" &&
-            all_seen()) {
+        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" && all_seen()) {
             break;
         }
         if (next_prompt) {

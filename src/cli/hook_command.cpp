@@ -32,6 +32,8 @@
 #include "host/session_sync.hpp"
 #include "host/settings_file.hpp"
 #include "host/wake.hpp"
+#include "perch/home.hpp"
+#include "perch/serving.hpp"
 #include "platform/platform.hpp"
 
 namespace vesk::cli {
@@ -116,6 +118,25 @@ int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     return 0;
 }
 
+// What brings `perch` its mail now: our Stop hook in the settings document
+// `settings`, the host's plugin, the perch's servers. What cannot be read
+// counts as absent.
+MailRoutes mail_routes_now(const std::filesystem::path& settings, const PerchId& perch) {
+    MailRoutes routes;
+    if (const auto text = platform::read_text_file(settings)) {
+        const auto document = nlohmann::ordered_json::parse(*text, nullptr, false);
+        if (!document.is_discarded()) routes.stop_hook = installed_route(document);
+    }
+    routes.plugin = manifest_naming_plugin().has_value();
+    if (const auto servers = perch_servers(veskery_dir() / perch.str())) {
+        for (const auto& server : *servers) {
+            routes.live_wrapper = routes.live_wrapper || server.kind == ServerKind::LiveWrapper;
+            routes.listener = routes.listener || server.kind == ServerKind::Listener;
+        }
+    }
+    return routes;
+}
+
 int hook_session_start(Streams io, const CLI::Option* settings_given, const HookArgs& args,
                        const CLI::Option* perch_given) {
     const auto input = read_hook_input(io);
@@ -138,7 +159,9 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     for (const auto& line : result.notes) note(io, line);
     // An agent whose perch is known learns its id and how to answer.
     if (options.perch && !args.quiet && !context_switched_off()) {
-        if (auto written = write_out(io.out, agent_context(*options.perch, *exe)); !written) {
+        const auto routes = mail_routes_now(*settings, *options.perch);
+        if (auto written = write_out(io.out, agent_context(*options.perch, *exe, routes));
+            !written) {
             result.failures.push_back(output_failure(written.error()));
         }
     }

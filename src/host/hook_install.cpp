@@ -186,6 +186,21 @@ bool is_vesk_command(std::string_view event, std::string_view command) {
     return take_quoted(command) && command.empty();
 }
 
+std::optional<MailRoute> installed_route(const ordered_json& settings) {
+    if (shape_problem(settings) || !settings.contains("hooks")) return std::nullopt;
+    const auto& hooks = settings["hooks"];
+    if (!hooks.contains(std::string(STOP_EVENT))) return std::nullopt;
+    for (const auto& group : hooks[std::string(STOP_EVENT)]) {
+        if (!group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& hook : group["hooks"]) {
+            const auto command = command_of(hook);
+            if (!command || !is_vesk_command(STOP_EVENT, *command)) continue;
+            return command->ends_with(" hook idle") ? MailRoute::Blocking : MailRoute::Wake;
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<std::optional<HookEdit>, std::string> add_hooks(
     const ordered_json& settings, const std::vector<HookEntry>& entries) {
     if (auto problem = shape_problem(settings)) return std::unexpected(*problem);

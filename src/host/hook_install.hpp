@@ -71,6 +71,11 @@ inline constexpr std::string_view WAKE_EXEC_PREFIX = "exec ";
 // earlier one added.
 [[nodiscard]] bool is_vesk_command(std::string_view event, std::string_view command);
 
+// The route of the first Stop hook of ours in `settings` (is_vesk_command):
+// Wake for `hook wake`, Blocking for `hook idle`; nothing when the document
+// holds none (or is not of the host's shape). Reads only.
+[[nodiscard]] std::optional<MailRoute> installed_route(const nlohmann::ordered_json& settings);
+
 // A changed document and what changed, one line per entry ("added Stop: ...").
 struct HookEdit {
     nlohmann::ordered_json document;

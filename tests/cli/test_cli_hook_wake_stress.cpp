@@ -62,7 +62,8 @@ class HookWakeHost : public testing::CliTest {
         ASSERT_TRUE(hooks) << hooks.error();
         host_ = std::make_unique<StandInHost>(
             *hooks, std::string(HOOK_INPUT), dir / "host-logs",
-            std::vector<std::pair<std::string, std::string>>{{"VESK_PERCH", "alpha"}});
+            std::vector<std::pair<std::string, std::string>>{{"VESK_PERCH", "alpha"},
+                                                             {"HOME", plugin_->home.string()}});
     }
 
     std::string exe() const { return testing::vesk_cli(); }
@@ -98,7 +99,8 @@ TEST_F(HookWakeHost, ThePluginsHooksAreLoadedWithTheirRootExpanded) {
                                 "\" hook wake --host-timeout 86400");
     // The session start runs the plugin's vesk, which names the route.
     const auto context = host_->run_event("SessionStart");
-    EXPECT_NE(context.find("perch alpha"), std::string::npos) << context;
+    EXPECT_NE(context.find("You are the agent at vesk perch alpha"), std::string::npos) << context;
+    EXPECT_NE(context.find("the wake hook starts your next turn"), std::string::npos) << context;
 }
 
 // The host's session with `kill_count` kills of the hook at random moments.

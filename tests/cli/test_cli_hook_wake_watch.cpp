@@ -13,9 +13,11 @@
 #include "perch/home.hpp"
 #include "platform/detached_child.hpp"
 #include "platform/platform.hpp"
+#include "spool/frame.hpp"
 #include "spool/lease.hpp"
 #include "spool/summary.hpp"
 #include "support/cli_runner.hpp"
+#include "support/spool_fixture.hpp"
 
 namespace vesk {
 namespace {
@@ -107,6 +109,26 @@ TEST_F(WakeWatch, WithoutTheTokenTheLeaseIsRecoveredOnceTheWatcherHasEnded) {
     EXPECT_EQ(ok({"count", "alpha"}), "0\n");
     EXPECT_EQ(recover_leases("alpha", veskery_dir()), 2u);
     EXPECT_EQ(ok({"count", "alpha"}), "2\n");
+}
+
+// The whole waiter on every system: pending mail is written, the waiter ends
+// with 2, and its watcher then removes the lease, the messages delivered.
+TEST_F(WakeWatch, TheWaiterWritesPendingMailAndItsWatcherMarksItDelivered) {
+    testing::ScopedEnv perch{"VESK_PERCH", "alpha"};
+    const auto run = platform::run_program({testing::vesk_cli(), "hook", "wake"},
+                                           R"({"session_id":"s","hook_event_name":"Stop"})", 30s);
+    ASSERT_TRUE(run.has_value()) << run.error().message();
+    EXPECT_EQ(run->exit_status, 2) << run->errors;
+    EXPECT_EQ(run->errors, frame_message("bob", "one") + "\n" + frame_message("bob", "two") + "\n");
+    const auto db = testing::connect_spool("alpha", veskery_dir());
+    std::vector<std::int64_t> leases{1};
+    for (int i = 0; i < 500 && leases != std::vector<std::int64_t>{0}; ++i) {
+        std::this_thread::sleep_for(10ms);
+        leases = testing::column_ints(db, "SELECT count(*) FROM leases");
+    }
+    EXPECT_EQ(leases, std::vector<std::int64_t>{0}) << "the watcher did not settle the lease";
+    EXPECT_EQ(ok({"count", "alpha"}), "0\n");
+    EXPECT_EQ(recover_leases("alpha", veskery_dir()), 0u);
 }
 
 }  // namespace

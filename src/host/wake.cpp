@@ -99,30 +99,45 @@ std::expected<void, std::string> write_wake(const std::filesystem::path& dir,
     return output(long_wake_text(message, file));
 }
 
+// A watcher that runs, ready before mail comes so that no start lies between
+// the mail and the wake: the one in `watcher` while it still runs, else a new
+// one (options.watcher). Its holder identity, for the lease.
+std::expected<LeaseHolder, std::string> running_watcher(
+    std::optional<platform::DetachedChild>& watcher, const WakeOptions& wake) {
+    if (watcher) {
+        const auto status = platform::process_status(watcher->pid());
+        if (status.running) return LeaseHolder{watcher->pid(), status.started};
+        watcher.reset();
+    }
+    auto started = platform::DetachedChild::start(wake.watcher);
+    if (!started) {
+        return std::unexpected(
+            "cannot start the watcher " +
+            (wake.watcher.empty() ? std::string("(none given)") : wake.watcher.front()) + ": " +
+            started.error().message());
+    }
+    const auto status = platform::process_status(started->pid());
+    if (!status.running) return std::unexpected("the watcher ended as it started");
+    watcher = std::move(*started);
+    return LeaseHolder{watcher->pid(), status.started};
+}
+
 // Hands out what fits of the pending non-deferred messages under a lease held
-// by a watcher started for it, tells the watcher the token and writes the
-// text. Delivered with 0 when another reader took them first.
-std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
-                                                      const std::filesystem::path& base,
-                                                      const WakeOptions& wake,
-                                                      const HookOutput& output) {
+// by the watcher (started when none runs), tells the watcher the token and
+// writes the text. Delivered with 0 when another reader took them first.
+std::expected<WakeOutcome, std::string> hand_out_once(
+    const PerchId& perch, const std::filesystem::path& base, const WakeOptions& wake,
+    std::optional<platform::DetachedChild>& watcher, const HookOutput& output) {
     const auto looked = pending_messages(perch.view(), base);
     if (!looked) return std::unexpected(looked.error().describe());
     const auto waiting = non_deferred(*looked);
     if (waiting.empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
 
-    auto watcher = platform::DetachedChild::start(wake.watcher);
-    if (!watcher) {
-        return std::unexpected(
-            "cannot start the watcher " +
-            (wake.watcher.empty() ? std::string("(none given)") : wake.watcher.front()) + ": " +
-            watcher.error().message());
-    }
-    const auto status = platform::process_status(watcher->pid());
-    if (!status.running) return std::unexpected("the watcher ended as it started");
+    const auto holder = running_watcher(watcher, wake);
+    if (!holder) return std::unexpected(holder.error());
     const HandOutOptions options{DrainScope::NonDeferred, DEFAULT_LEASE_DURATION,
                                  std::max<std::size_t>(wake_messages_that_fit(waiting), 1),
-                                 LeaseHolder{watcher->pid(), status.started}};
+                                 *holder};
     auto lease = hand_out_to_fit(perch.view(), options, base,
                                  [](const std::vector<SpooledMessage>& messages) {
                                      return wake_messages_that_fit(messages);
@@ -145,7 +160,8 @@ std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
         return std::unexpected(put_back_report(written.error(), count, lease->put_back()));
     }
     lease->leave();
-    return WakeOutcome{WakeEnd::Delivered, count, std::move(*watcher)};
+    auto told = std::move(watcher);
+    return WakeOutcome{WakeEnd::Delivered, count, std::move(told)};
 }
 
 }  // namespace
@@ -231,6 +247,7 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         return std::unexpected(recovered.error().describe());
     }
 
+    std::optional<platform::DetachedChild> watcher;
     for (bool woken = true;;) {
         // Watch first, then look: a message sent after the look wakes the watch.
         auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
@@ -246,11 +263,15 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         const auto summary = spool_summary(perch.view(), base);
         if (!summary) return std::unexpected(summary.error().describe());
         if (summary->pending_non_deferred > 0) {
-            auto handed = hand_out_once(perch, base, options, output);
+            auto handed = hand_out_once(perch, base, options, watcher, output);
             if (!handed || handed->end != WakeEnd::Delivered || handed->delivered > 0) {
                 return handed;
             }
             // Another reader holds them: they come back, or go, with a marker.
+        }
+        // Started before the wait, so that mail finds it running.
+        if (auto ready = running_watcher(watcher, options); !ready) {
+            return std::unexpected(ready.error());
         }
         const auto slice = watchman.next_wait(options.check_interval);
         woken = watch && watch->wait(slice);

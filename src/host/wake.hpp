@@ -13,18 +13,16 @@
 //
 // The host shows the text only when the waiter ends with 2, so the messages
 // may be marked delivered only once it has ended so. The waiter cannot mark
-// them after its own end: a watcher does. At the hand-out the waiter starts
-// its watcher (`vesk hook wake-watch`, a detached process, platform/
-// detached_child.hpp), hands the messages out under a lease whose holder is
-// the watcher, and sends it the lease's token; it writes the text, sends
-// WAKE_WRITTEN_BYTE, and ends with 2 at once. The watcher reads its pipe to
-// the end, which comes when the waiter has ended in any way, and then
-// releases the lease (the byte came: delivered) or puts the messages back
-// (it did not: the waiter failed or was killed before its text was whole). A
-// watcher that is itself killed leaves a lease whose holder is gone: it is
-// recovered and the messages go out again. What remains is the instant
-// between the byte's write and the end of the process, two adjacent system
-// calls: a SIGKILL that lands there loses the text.
+// them after its own end: a watcher does. Before it waits (or at once, with
+// mail pending) the waiter starts its watcher (`vesk hook wake-watch`, a
+// detached process, platform/detached_child.hpp); it hands the messages out
+// under a lease whose holder is the watcher, and sends it the lease's token; it writes the text,
+// sends WAKE_WRITTEN_BYTE, and ends with 2 at once. The watcher reads its pipe to the end, which
+// comes when the waiter has ended in any way, and then releases the lease (the byte came:
+// delivered) or puts the messages back (it did not: the waiter failed or was killed before its text
+// was whole). A watcher that is itself killed leaves a lease whose holder is gone: it is recovered
+// and the messages go out again. What remains is the instant between the byte's write and the end
+// of the process, two adjacent system calls: a SIGKILL that lands there loses the text.
 #pragma once
 
 #include <chrono>
@@ -117,8 +115,9 @@ struct WakeOptions {
 // (WAKE_CLAIM_FILE, which wakes an older waiter through the marker), takes
 // WAKE_LOCK_FILE once the older one has let it go, recovers the leases of
 // holders that have ended (recover_leases: a killed watcher's), then serves:
-// as soon as the perch has pending non-deferred messages, starts the watcher
-// (options.watcher), hands out those that fit (wake_messages_that_fit; a
+// keeps a watcher running (options.watcher; started before each wait when
+// none runs, so that mail finds one ready), and as soon as the perch has
+// pending non-deferred messages hands out those that fit (wake_messages_that_fit; a
 // first one too long alone goes by itself as long_wake_text, its
 // held-message file written first) under a lease held by the watcher, sends
 // the watcher the lease's token, gives the text to `output` and returns

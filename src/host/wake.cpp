@@ -249,6 +249,10 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
 
     std::optional<platform::DetachedChild> watcher;
     for (bool woken = true;;) {
+        // Started before the watch and the look, so that mail finds it running.
+        if (auto ready = running_watcher(watcher, options); !ready) {
+            return std::unexpected(ready.error());
+        }
         // Watch first, then look: a message sent after the look wakes the watch.
         auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
         if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
@@ -268,10 +272,6 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
                 return handed;
             }
             // Another reader holds them: they come back, or go, with a marker.
-        }
-        // Started before the wait, so that mail finds it running.
-        if (auto ready = running_watcher(watcher, options); !ready) {
-            return std::unexpected(ready.error());
         }
         const auto slice = watchman.next_wait(options.check_interval);
         woken = watch && watch->wait(slice);

@@ -115,8 +115,8 @@ struct WakeOptions {
 // (WAKE_CLAIM_FILE, which wakes an older waiter through the marker), takes
 // WAKE_LOCK_FILE once the older one has let it go, recovers the leases of
 // holders that have ended (recover_leases: a killed watcher's), then serves:
-// keeps a watcher running (options.watcher; started before each wait when
-// none runs, so that mail finds one ready), and as soon as the perch has
+// keeps a watcher running (options.watcher; started before each watch and
+// look when none runs, so that mail finds one ready), and as soon as the perch has
 // pending non-deferred messages hands out those that fit (wake_messages_that_fit; a
 // first one too long alone goes by itself as long_wake_text, its
 // held-message file written first) under a lease held by the watcher, sends

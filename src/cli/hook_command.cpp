@@ -22,6 +22,7 @@
 #include "cli/error_line.hpp"
 #include "cli/escape.hpp"
 #include "cli/hook_wake_command.hpp"
+#include "cli/hook_wake_watch_command.hpp"
 #include "cli/output.hpp"
 #include "cli/plugin_check.hpp"
 #include "cli/seconds_option.hpp"
@@ -36,6 +37,7 @@
 #include "perch/file_names.hpp"
 #include "perch/home.hpp"
 #include "perch/record.hpp"
+#include "perch/serving.hpp"
 #include "perch/worker.hpp"
 #include "platform/platform.hpp"
 
@@ -143,6 +145,25 @@ int hook_idle(Streams io, const std::optional<std::string>& perch_option) {
     return std::move(*parent);
 }
 
+// What brings `perch` its mail now: our Stop hook in the settings document
+// `settings`, the host's plugin, the perch's servers. What cannot be read
+// counts as absent.
+MailRoutes mail_routes_now(const std::filesystem::path& settings, const PerchId& perch) {
+    MailRoutes routes;
+    if (const auto text = platform::read_text_file(settings)) {
+        const auto document = nlohmann::ordered_json::parse(*text, nullptr, false);
+        if (!document.is_discarded()) routes.stop_hook = installed_route(document);
+    }
+    routes.plugin = manifest_naming_plugin().has_value();
+    if (const auto servers = perch_servers(veskery_dir() / perch.str())) {
+        for (const auto& server : *servers) {
+            routes.live_wrapper = routes.live_wrapper || server.kind == ServerKind::LiveWrapper;
+            routes.listener = routes.listener || server.kind == ServerKind::Listener;
+        }
+    }
+    return routes;
+}
+
 int hook_session_start(Streams io, const CLI::Option* settings_given, const HookArgs& args,
                        const CLI::Option* perch_given) {
     const auto input = read_hook_input(io);
@@ -164,7 +185,8 @@ int hook_session_start(Streams io, const CLI::Option* settings_given, const Hook
     for (const auto& line : result.notes) note(io, line);
     // An agent whose perch is known learns its id and how to answer.
     if (options.perch && !args.quiet && !context_switched_off()) {
-        auto context = agent_context(*options.perch, *exe);
+        const auto routes = mail_routes_now(*settings, *options.perch);
+        auto context = agent_context(*options.perch, *exe, routes);
         // A worker learns whom it reports to.
         if (const auto parent = recorded_parent(*options.perch)) {
             context += worker_context(*options.perch, *parent, *exe);
@@ -307,6 +329,14 @@ void add_hook(CLI::App& command, Streams io, int& status) {
         status = hook_wake(io, *input, given(*wake_perch, args->perch),
                            std::chrono::seconds(limit.value_or(DEFAULT_HOOK_TIMEOUT_SECONDS)));
     });
+
+    auto* watch = command.add_subcommand(
+        std::string(WAKE_WATCH_COMMAND),
+        "Started by hook wake, not by a person: read the waiter's lease token and its "
+        "written byte on standard input, and at its end mark the messages delivered (the "
+        "byte came) or put them back");
+    watch->add_option("--perch", args->perch, "Perch whose lease is settled")->required();
+    watch->callback([io, &status, args] { status = hook_wake_watch(io, args->perch); });
 
     auto* start = command.add_subcommand(
         "session-start",

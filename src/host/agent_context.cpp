@@ -1,12 +1,30 @@
 #include "host/agent_context.hpp"
 
-#include "host/hook_install.hpp"
 #include "platform/platform.hpp"
 #include "spool/frame.hpp"
 
 namespace vesk {
 
-std::string agent_context(const PerchId& perch, std::string_view exe) {
+std::string mail_route_line(const MailRoutes& routes, const PerchId& perch, std::string_view tool) {
+    if (routes.plugin || routes.stop_hook == MailRoute::Wake) {
+        return "Your mail comes by itself: when you are idle, the wake hook starts your next turn "
+               "with it.\n";
+    }
+    const std::string_view typed = routes.live_wrapper ? "the live wrapper types it into your input"
+                                   : routes.listener   ? "the pane listener types it into your pane"
+                                                       : "";
+    if (routes.stop_hook == MailRoute::Blocking) {
+        std::string line = "Your mail comes when your turn ends (the Stop hook gives it to you)";
+        if (!typed.empty()) line += "; while you are idle, " + std::string(typed);
+        return line + ".\n";
+    }
+    if (!typed.empty())
+        return "Your mail comes by itself: while you are idle, " + std::string(typed) + ".\n";
+    return "Nothing brings your mail by itself: take it with " + std::string(tool) + " drain " +
+           perch.str() + "\n";
+}
+
+std::string agent_context(const PerchId& perch, std::string_view exe, const MailRoutes& routes) {
     const std::string& own = perch.str();
     const std::string tool = shell_quoted(exe);
     // The frame's first line exactly as the listener and the Stop hook type it.
@@ -15,8 +33,8 @@ std::string agent_context(const PerchId& perch, std::string_view exe) {
     return "You are the agent at vesk perch " + own +
            "; other agents on this machine send you messages through it.\n"
            "A message arrives as your next input after the line \"" +
-           header + "\", ID being the sender's perch.\n" + "Send a message (reply to ID): " + tool +
-           " send ID --from " + own + " -- 'TEXT'\n" +
+           header + "\", ID being the sender's perch.\n" + mail_route_line(routes, perch, tool) +
+           "Send a message (reply to ID): " + tool + " send ID --from " + own + " -- 'TEXT'\n" +
            "See every perch and whether it is served: " + tool + " list\n";
 }
 

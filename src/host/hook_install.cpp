@@ -140,7 +140,8 @@ std::vector<HookEntry> vesk_hooks(std::string_view exe, const std::optional<std:
     HookEntry stop{std::string(STOP_EVENT), program + " hook idle", false, std::nullopt};
     if (route == MailRoute::Wake) {
         stop = {std::string(STOP_EVENT),
-                program + " hook wake --host-timeout " + std::to_string(WAKE_HOOK_TIMEOUT_SECONDS),
+                std::string(WAKE_EXEC_PREFIX) + program + " hook wake --host-timeout " +
+                    std::to_string(WAKE_HOOK_TIMEOUT_SECONDS),
                 true, WAKE_HOOK_TIMEOUT_SECONDS};
     }
     return {std::move(stop), {std::string(SESSION_START_EVENT), std::move(start), false, {}}};
@@ -159,10 +160,12 @@ ordered_json hook_object(const HookEntry& entry) {
 }
 
 bool is_vesk_command(std::string_view event, std::string_view command) {
+    const bool exec = event == STOP_EVENT && command.starts_with(WAKE_EXEC_PREFIX);
+    if (exec) command.remove_prefix(WAKE_EXEC_PREFIX.size());
     const auto program = take_quoted(command);
     if (!program || !names_vesk(*program)) return false;
     if (event == STOP_EVENT) {
-        if (command == " hook idle") return true;
+        if (command == " hook idle") return !exec;
         constexpr std::string_view WAKE = " hook wake";
         if (!command.starts_with(WAKE)) return false;
         command.remove_prefix(WAKE.size());
@@ -181,6 +184,21 @@ bool is_vesk_command(std::string_view event, std::string_view command) {
     if (!command.starts_with(SETTINGS)) return false;
     command.remove_prefix(SETTINGS.size());
     return take_quoted(command) && command.empty();
+}
+
+std::optional<MailRoute> installed_route(const ordered_json& settings) {
+    if (shape_problem(settings) || !settings.contains("hooks")) return std::nullopt;
+    const auto& hooks = settings["hooks"];
+    if (!hooks.contains(std::string(STOP_EVENT))) return std::nullopt;
+    for (const auto& group : hooks[std::string(STOP_EVENT)]) {
+        if (!group.contains("hooks") || !group["hooks"].is_array()) continue;
+        for (const auto& hook : group["hooks"]) {
+            const auto command = command_of(hook);
+            if (!command || !is_vesk_command(STOP_EVENT, *command)) continue;
+            return command->ends_with(" hook idle") ? MailRoute::Blocking : MailRoute::Wake;
+        }
+    }
+    return std::nullopt;
 }
 
 std::expected<std::optional<HookEdit>, std::string> add_hooks(

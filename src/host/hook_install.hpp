@@ -39,8 +39,15 @@ struct HookEntry {
 // synchronous idle hook for hosts that cannot wake an idle agent.
 enum class MailRoute { Wake, Blocking };
 
+// What starts the wake hook's command line: the shell that runs the hook
+// replaces itself by the waiter, so that the exit status the host reads is
+// the waiter's own (a shell that waited for it would end a moment later, and a
+// kill in that moment would hide a text the watcher counts as delivered) and
+// the waiter's parent is the host.
+inline constexpr std::string_view WAKE_EXEC_PREFIX = "exec ";
+
 // Our two hooks for the executable `exe`. "Stop" runs
-// `"<exe>" hook wake --host-timeout <WAKE_HOOK_TIMEOUT_SECONDS>` with
+// `exec "<exe>" hook wake --host-timeout <WAKE_HOOK_TIMEOUT_SECONDS>` with
 // async_rewake and that timeout, or with MailRoute::Blocking
 // `"<exe>" hook idle`; "SessionStart" runs `"<exe>" hook session-start`,
 // followed by ` --settings "<settings>"` when a settings document is named
@@ -57,11 +64,17 @@ enum class MailRoute { Wake, Blocking };
 // True when `command` has the shape of a hook that vesk_hooks makes for
 // `event`, whatever executable it names: a double-quoted path whose file name
 // is "vesk" (any extension, any case), then " hook idle", or " hook wake"
-// with or without " --host-timeout <digits>", for Stop, or
+// with or without " --host-timeout <digits>" (the path led by
+// WAKE_EXEC_PREFIX or not: earlier installs wrote none), for Stop, or
 // " hook session-start" with or without a quoted " --settings" path for
 // SessionStart. This is how an install from another place finds the hooks an
 // earlier one added.
 [[nodiscard]] bool is_vesk_command(std::string_view event, std::string_view command);
+
+// The route of the first Stop hook of ours in `settings` (is_vesk_command):
+// Wake for `hook wake`, Blocking for `hook idle`; nothing when the document
+// holds none (or is not of the host's shape). Reads only.
+[[nodiscard]] std::optional<MailRoute> installed_route(const nlohmann::ordered_json& settings);
 
 // A changed document and what changed, one line per entry ("added Stop: ...").
 struct HookEdit {

@@ -1,6 +1,8 @@
 #include "host/wake.hpp"
 
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 
 #include "base/decimal.hpp"
 #include "host/hook_idle.hpp"
@@ -81,52 +83,85 @@ class Watchman {
     Clock::time_point end_;
 };
 
-// Hands out what fits of the pending non-deferred messages and writes it.
-// Delivered with 0 when another reader took them first.
-std::expected<WakeOutcome, std::string> hand_out_once(const PerchId& perch,
-                                                      const std::filesystem::path& base,
-                                                      const HookOutput& output,
-                                                      const HandOutReleased& delivered) {
+// Writes `messages` to `output`: their wake_text, or the one too long for
+// it as long_wake_text after its held file.
+std::expected<void, std::string> write_wake(const std::filesystem::path& dir,
+                                            const std::vector<SpooledMessage>& messages,
+                                            const HookOutput& output) {
+    if (wake_messages_that_fit(messages) == messages.size()) return output(wake_text(messages));
+    const auto& message = messages.front();
+    const auto file = held_message_file(dir, message.id);
+    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
+        !held) {
+        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                               held.error().message());
+    }
+    return output(long_wake_text(message, file));
+}
+
+// A watcher that runs, ready before mail comes so that no start lies between
+// the mail and the wake: the one in `watcher` while it still runs, else a new
+// one (options.watcher). Its holder identity, for the lease.
+std::expected<LeaseHolder, std::string> running_watcher(
+    std::optional<platform::DetachedChild>& watcher, const WakeOptions& wake) {
+    if (watcher) {
+        const auto status = platform::process_status(watcher->pid());
+        if (status.running) return LeaseHolder{watcher->pid(), status.started};
+        watcher.reset();
+    }
+    auto started = platform::DetachedChild::start(wake.watcher);
+    if (!started) {
+        return std::unexpected(
+            "cannot start the watcher " +
+            (wake.watcher.empty() ? std::string("(none given)") : wake.watcher.front()) + ": " +
+            started.error().message());
+    }
+    const auto status = platform::process_status(started->pid());
+    if (!status.running) return std::unexpected("the watcher ended as it started");
+    watcher = std::move(*started);
+    return LeaseHolder{watcher->pid(), status.started};
+}
+
+// Hands out what fits of the pending non-deferred messages under a lease held
+// by the watcher (started when none runs), tells the watcher the token and
+// writes the text. Delivered with 0 when another reader took them first.
+std::expected<WakeOutcome, std::string> hand_out_once(
+    const PerchId& perch, const std::filesystem::path& base, const WakeOptions& wake,
+    std::optional<platform::DetachedChild>& watcher, const HookOutput& output) {
     const auto looked = pending_messages(perch, base);
     if (!looked) return std::unexpected(looked.error().describe());
     const auto waiting = non_deferred(*looked);
     if (waiting.empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
+
+    const auto holder = running_watcher(watcher, wake);
+    if (!holder) return std::unexpected(holder.error());
     const HandOutOptions options{DrainScope::NonDeferred, DEFAULT_LEASE_DURATION,
-                                 std::max<std::size_t>(wake_messages_that_fit(waiting), 1)};
-    const auto dir = base / perch.str();
-    bool stopped = false;
-    const auto done = hand_out_and_write(
-        perch, options, base,
-        [&](const std::vector<SpooledMessage>& messages) -> std::expected<void, std::string> {
-            // A stop asked for now puts the messages back rather than sending them.
-            if (platform::stop_requested()) {
-                stopped = true;
-                return std::unexpected("the waiter was asked to stop");
-            }
-            if (wake_messages_that_fit(messages) == messages.size()) {
-                return output(wake_text(messages));
-            }
-            const auto& message = messages.front();
-            const auto file = held_message_file(dir, message.id);
-            if (auto held =
-                    platform::write_new_file(file, frame_message(message.from_id, message.body));
-                !held) {
-                return std::unexpected("cannot write " + platform::path_display(file) + ": " +
-                                       held.error().message());
-            }
-            return output(long_wake_text(message, file));
-        },
-        [](const std::vector<SpooledMessage>& messages) {
+                                 std::max<std::size_t>(wake_messages_that_fit(waiting), 1),
+                                 *holder};
+    auto lease =
+        hand_out_to_fit(perch, options, base, [](const std::vector<SpooledMessage>& messages) {
             return wake_messages_that_fit(messages);
-        },
-        delivered);
-    if (!done) {
-        if (stopped) return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
-        return std::unexpected(done.error().message);
+        });
+    if (!lease) return std::unexpected(lease.error().message);
+    if (lease->empty()) return WakeOutcome{WakeEnd::Delivered, 0, std::nullopt};
+    const auto count = lease->messages().size();
+    // From here the watcher can settle the lease whatever becomes of this process.
+    if (auto told = watcher->send(decimal_text(lease->token()) + "\n"); !told) {
+        return std::unexpected(
+            put_back_report("cannot tell the watcher the lease: " + told.error().message(), count,
+                            lease->put_back()));
     }
-    WakeOutcome outcome{WakeEnd::Delivered, done->count, std::nullopt};
-    if (!done->not_released.empty()) outcome.warning = done->not_released;
-    return outcome;
+    // A stop asked for now puts the messages back rather than sending them.
+    if (platform::stop_requested()) {
+        (void)lease->put_back();
+        return WakeOutcome{WakeEnd::Stopped, 0, std::nullopt};
+    }
+    if (auto written = write_wake(base / perch.str(), lease->messages(), output); !written) {
+        return std::unexpected(put_back_report(written.error(), count, lease->put_back()));
+    }
+    lease->leave();
+    auto told = std::move(watcher);
+    return WakeOutcome{WakeEnd::Delivered, count, std::move(told)};
 }
 
 }  // namespace
@@ -171,8 +206,7 @@ std::string long_wake_text(const SpooledMessage& message, const std::filesystem:
 }
 
 std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const WakeOptions& options,
-                                                   const HookOutput& output,
-                                                   const HandOutReleased& delivered) {
+                                                   const HookOutput& output) {
     write_more_done_sentinel(perch);
     const auto base = veskery_dir();
     const auto dir = base / perch.str();
@@ -213,22 +247,77 @@ std::expected<WakeOutcome, std::string> serve_wake(const PerchId& perch, const W
         return std::unexpected(recovered.error().describe());
     }
 
-    for (;;) {
+    std::optional<platform::DetachedChild> watcher;
+    for (bool woken = true;;) {
+        // Started before the watch and the look, so that mail finds it running.
+        if (auto ready = running_watcher(watcher, options); !ready) {
+            return std::unexpected(ready.error());
+        }
         // Watch first, then look: a message sent after the look wakes the watch.
         auto watch = platform::DirectoryWatch::open(dir, HAS_MESSAGES_MARKER);
         if (const auto end = watchman.reason_to_end()) return WakeOutcome{*end, 0, std::nullopt};
+        // A slice that passed without a wake: a holder that ended meanwhile
+        // (a watcher killed before it was told its token) leaves mail that
+        // only a recovery makes pending again.
+        if (!woken) {
+            if (auto recovered = recover_leases(perch, base); !recovered) {
+                return std::unexpected(recovered.error().describe());
+            }
+        }
         const auto summary = spool_summary(perch, base);
         if (!summary) return std::unexpected(summary.error().describe());
         if (summary->pending_non_deferred > 0) {
-            auto handed = hand_out_once(perch, base, output, delivered);
+            auto handed = hand_out_once(perch, base, options, watcher, output);
             if (!handed || handed->end != WakeEnd::Delivered || handed->delivered > 0) {
                 return handed;
             }
             // Another reader holds them: they come back, or go, with a marker.
         }
         const auto slice = watchman.next_wait(options.check_interval);
-        if (!watch || !watch->wait(slice)) platform::sleep_for(slice);
+        woken = watch && watch->wait(slice);
+        if (!watch) platform::sleep_for(slice);
     }
+}
+
+WakeReport read_wake_report(std::string_view received) {
+    WakeReport report;
+    const auto line_end = received.find('\n');
+    if (line_end == std::string_view::npos || line_end == 0) return report;
+    std::int64_t token = 0;
+    for (const char digit : received.substr(0, line_end)) {
+        if (digit < '0' || digit > '9' ||
+            token > (std::numeric_limits<std::int64_t>::max() - (digit - '0')) / 10)
+            return report;
+        token = token * 10 + (digit - '0');
+    }
+    report.token = token;
+    report.written = received.substr(line_end + 1) == std::string_view(&WAKE_WRITTEN_BYTE, 1);
+    return report;
+}
+
+std::expected<WakeWatched, std::string> watch_wake(const PerchId& perch, platform::Stream pipe) {
+    // The token line and the byte: anything longer is not what a waiter sends.
+    constexpr std::size_t most = 32;
+    std::string received;
+    char buffer[64];
+    for (;;) {
+        const auto got = platform::read_some(pipe, buffer);
+        if (!got) return std::unexpected("cannot read the waiter's pipe: " + got.error().message());
+        if (*got == 0) break;
+        if (received.size() < most) received.append(buffer, std::min(*got, most));
+    }
+    const auto report = read_wake_report(received);
+    if (!report.token) return WakeWatched{};
+    const auto base = veskery_dir();
+    if (report.written) {
+        auto released = release_lease(perch, base, *report.token);
+        if (!released) return std::unexpected(released.error().describe());
+        return WakeWatched{WakeSettled::Released, *released};
+    }
+    auto back = put_back_lease(perch, base, *report.token);
+    if (!back) return std::unexpected(back.error().describe());
+    if (back->returned > 0) touch_has_messages(perch.view());
+    return WakeWatched{WakeSettled::PutBack, back->returned};
 }
 
 }  // namespace vesk

@@ -33,6 +33,12 @@ class Fd {
         if (fd_ >= 0) ::close(fd_);
         fd_ = fd;
     }
+    // Gives up the descriptor without closing it: the caller owns it now.
+    int release() {
+        const int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
     // Closes now and reports the error of close itself.
     std::error_code close() {
         const int fd = fd_;

@@ -44,6 +44,8 @@ class Handle {
     }
     bool valid() const { return handle_ != INVALID_HANDLE_VALUE && handle_ != nullptr; }
     HANDLE get() const { return handle_; }
+    // Gives up the handle without closing it: the caller owns it now.
+    HANDLE release() { return std::exchange(handle_, INVALID_HANDLE_VALUE); }
     // Closes now and reports the error of the close itself.
     std::error_code close() {
         const HANDLE handle = handle_;

@@ -2,11 +2,10 @@
 
 #include <algorithm>
 #include <functional>
+#include <utility>
 
 namespace vesk {
-namespace {
 
-// The line after a failed write, once the put-back has been tried.
 std::string put_back_report(const std::string& failure, std::size_t handed_out,
                             const std::expected<PutBackResult, SpoolError>& back) {
     if (!back) {
@@ -23,6 +22,8 @@ std::string put_back_report(const std::string& failure, std::size_t handed_out,
     }
     return text;
 }
+
+namespace {
 
 // One hand-out from the perch's spool (hand_out, in the caller's form of the perch id).
 using TakeLease = std::function<std::expected<Lease, SpoolError>(const HandOutOptions& options)>;
@@ -55,9 +56,11 @@ std::expected<Lease, HandOutFailure> taken_to_fit(std::string_view perch, const 
 }
 
 // hand_out_and_write, for `perch` named as it is in messages.
-std::expected<HandedOut, HandOutFailure> take_and_write(
-    std::string_view perch, const TakeLease& take, const HandOutOptions& options,
-    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
+std::expected<HandedOut, HandOutFailure> take_and_write(std::string_view perch,
+                                                        const TakeLease& take,
+                                                        const HandOutOptions& options,
+                                                        const HandOutWrite& write,
+                                                        const HandOutFit& fit) {
     auto lease = taken_to_fit(perch, take, options, fit);
     if (!lease) return std::unexpected(std::move(lease.error()));
     if (lease->empty()) return HandedOut{};
@@ -68,9 +71,7 @@ std::expected<HandedOut, HandOutFailure> take_and_write(
     }
     HandedOut done{count, {}};
     for (int attempt = 1;; ++attempt) {
-        auto release = lease->release([&](std::size_t) {
-            if (released) released(count);
-        });
+        auto release = lease->release();
         if (release) break;
         if (attempt == RELEASE_ATTEMPTS) {
             done.not_released = "the " + messages_text(count) +
@@ -89,18 +90,36 @@ std::string messages_text(std::size_t count) {
     return std::to_string(count) + (count == 1 ? " message" : " messages");
 }
 
-std::expected<HandedOut, HandOutFailure> hand_out_and_write(
-    std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
+std::expected<Lease, HandOutFailure> hand_out_to_fit(std::string_view perch, HandOutOptions options,
+                                                     const std::filesystem::path& base,
+                                                     const HandOutFit& fit) {
     const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
-    return take_and_write(perch, take, options, write, fit, released);
+    return taken_to_fit(perch, take, std::move(options), fit);
 }
 
-std::expected<HandedOut, HandOutFailure> hand_out_and_write(
-    const PerchId& perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit, const HandOutReleased& released) {
+std::expected<Lease, HandOutFailure> hand_out_to_fit(const PerchId& perch, HandOutOptions options,
+                                                     const std::filesystem::path& base,
+                                                     const HandOutFit& fit) {
     const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
-    return take_and_write(perch.view(), take, options, write, fit, released);
+    return taken_to_fit(perch.view(), take, std::move(options), fit);
+}
+
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(std::string_view perch,
+                                                            const HandOutOptions& options,
+                                                            const std::filesystem::path& base,
+                                                            const HandOutWrite& write,
+                                                            const HandOutFit& fit) {
+    const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
+    return take_and_write(perch, take, options, write, fit);
+}
+
+std::expected<HandedOut, HandOutFailure> hand_out_and_write(const PerchId& perch,
+                                                            const HandOutOptions& options,
+                                                            const std::filesystem::path& base,
+                                                            const HandOutWrite& write,
+                                                            const HandOutFit& fit) {
+    const auto take = [&](const HandOutOptions& taken) { return hand_out(perch, taken, base); };
+    return take_and_write(perch.view(), take, options, write, fit);
 }
 
 }  // namespace vesk

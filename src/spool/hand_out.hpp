@@ -29,12 +29,6 @@ using HandOutWrite =
 // hand_out_and_write put them all back and hand out that many again.
 using HandOutFit = std::function<std::size_t(const std::vector<SpooledMessage>& messages)>;
 
-// Called with the number of messages as soon as their lease's release has
-// committed, before anything else happens (even the connection's close). A
-// reader whose process ends there (the wake hook) leaves no moment between
-// marking the messages delivered and its end.
-using HandOutReleased = std::function<void(std::size_t count)>;
-
 // How often a lease whose messages were written is tried to be released
 // (each try waits for the write lock within DEFAULT_PUT_BACK_BUDGET).
 inline constexpr int RELEASE_ATTEMPTS = 3;
@@ -68,6 +62,24 @@ struct HandOutFailure {
 // "1 message", "2 messages".
 [[nodiscard]] std::string messages_text(std::size_t count);
 
+// The first half of hand_out_and_write, for a reader that settles the lease
+// its own way: a lease on the pending messages of `options.scope`, measured
+// by `fit` as hand_out_and_write measures them (a batch that does not fit
+// whole is put back and handed out again at the size that fits). Fails as
+// hand_out_and_write fails before its write (write_failed false).
+[[nodiscard]] std::expected<Lease, HandOutFailure> hand_out_to_fit(
+    std::string_view perch, HandOutOptions options, const std::filesystem::path& base,
+    const HandOutFit& fit);
+// The PerchId form.
+[[nodiscard]] std::expected<Lease, HandOutFailure> hand_out_to_fit(
+    const PerchId& perch, HandOutOptions options, const std::filesystem::path& base,
+    const HandOutFit& fit);
+
+// The line hand_out_and_write gives after a failed write of `handed_out`
+// messages: `failure`, then what the put-back `back` did.
+[[nodiscard]] std::string put_back_report(const std::string& failure, std::size_t handed_out,
+                                          const std::expected<PutBackResult, SpoolError>& back);
+
 // Hands out the pending messages of `options.scope` of `perch` (see
 // hand_out), and when there are any gives them to `write`. With `fit`, the
 // batch is first measured: when fit takes fewer than were handed out, all are
@@ -81,14 +93,13 @@ struct HandOutFailure {
 // and stay leased until this process ends. Fails with the spool's error when
 // the hand-out fails (nothing taken), and without writing when a batch that
 // did not fit cannot be put back or the spool changed at every attempt.
-// Finding nothing calls nothing and is HandedOut{0}. `released`, when given,
-// is called right after a successful release.
+// Finding nothing calls nothing and is HandedOut{0}.
 [[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     std::string_view perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit = {}, const HandOutReleased& released = {});
+    const HandOutWrite& write, const HandOutFit& fit = {});
 // The PerchId form (see spool/spool.hpp).
 [[nodiscard]] std::expected<HandedOut, HandOutFailure> hand_out_and_write(
     const PerchId& perch, const HandOutOptions& options, const std::filesystem::path& base,
-    const HandOutWrite& write, const HandOutFit& fit = {}, const HandOutReleased& released = {});
+    const HandOutWrite& write, const HandOutFit& fit = {});
 
 }  // namespace vesk

@@ -251,11 +251,8 @@ std::expected<Handed, SpoolError> lease_pending(sqlite3* db, const HandOutOption
 
 // Opens the existing spool of a lease, trying again within `budget` while
 // another connection's lock refuses the open. Nothing when it is gone.
-// The lease's perch id was checked by the hand-out that made it.
 std::expected<std::optional<sqlite::Connection>, SpoolError> open_for_settling(
-    std::string_view perch_id, const std::filesystem::path& base,
-    std::chrono::milliseconds budget) {
-    const auto perch = SpoolPerch::checked_before(perch_id);
+    SpoolPerch perch, const std::filesystem::path& base, std::chrono::milliseconds budget) {
     return retry_while_locked(SteadyClock::now() + budget,
                               [&] { return open_existing_spool(perch, base); });
 }
@@ -269,7 +266,7 @@ std::expected<Handed, SpoolError> hand_out_rows(SpoolPerch perch, const HandOutO
     auto db = open_existing_spool(perch, base);
     if (!db) return std::unexpected(std::move(db.error()));
     if (!*db) return Handed{};
-    const LeaseHolder holder = current_lease_holder();
+    const LeaseHolder holder = options.holder.value_or(current_lease_holder());
     return in_immediate_transaction((*db)->get(), [&](sqlite3* db_handle) {
         return lease_pending(db_handle, options, holder);
     });
@@ -294,6 +291,42 @@ std::expected<std::size_t, SpoolError> recover(SpoolPerch perch,
 
     return in_immediate_transaction(
         handle, [&](sqlite3* db_handle) { return take_back(db_handle, ended); });
+}
+
+std::expected<std::size_t, SpoolError> release_in(SpoolPerch perch,
+                                                  const std::filesystem::path& base,
+                                                  std::int64_t token) {
+    auto db = open_for_settling(perch, base, DEFAULT_PUT_BACK_BUDGET);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return 0;  // the spool is gone, and the leases with it
+    auto released = in_write_transaction(
+        (*db)->get(), DEFAULT_PUT_BACK_BUDGET,
+        [token](sqlite3* handle) { return change(handle, RELEASE_SQL, token); });
+    if (!released) return std::unexpected(std::move(released.error()));
+    return static_cast<std::size_t>(*released);
+}
+
+std::expected<PutBackResult, SpoolError> put_back_in(SpoolPerch perch,
+                                                     const std::filesystem::path& base,
+                                                     std::int64_t token,
+                                                     std::chrono::milliseconds budget) {
+    const auto deadline = SteadyClock::now() + budget;
+    auto db = open_for_settling(perch, base, budget);
+    if (!db) return std::unexpected(std::move(db.error()));
+    if (!*db) return PutBackResult{};
+    const auto left = std::max(
+        std::chrono::milliseconds(0),
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
+    auto returned = in_write_transaction(
+        (*db)->get(), left, [token](sqlite3* handle) -> std::expected<std::int64_t, SpoolError> {
+            auto made_pending = change(handle, PUT_BACK_SQL, token);
+            if (!made_pending) return made_pending;
+            auto ended = change(handle, RELEASE_SQL, token);
+            if (!ended) return ended;
+            return made_pending;
+        });
+    if (!returned) return std::unexpected(std::move(returned.error()));
+    return PutBackResult{static_cast<std::size_t>(*returned), 0};
 }
 
 }  // namespace
@@ -338,43 +371,32 @@ Lease::~Lease() {
     if (!settled_) (void)put_back();
 }
 
-std::expected<std::size_t, SpoolError> Lease::release(
-    const std::function<void(std::size_t count)>& committed) {
+std::expected<std::size_t, SpoolError> Lease::release() {
     if (messages_.empty()) return 0;
     settled_ = true;
-    auto db = open_for_settling(perch_id_, base_, DEFAULT_PUT_BACK_BUDGET);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (!*db) return 0;  // the spool is gone, and the leases with it
-    auto released = in_write_transaction(
-        (*db)->get(), DEFAULT_PUT_BACK_BUDGET,
-        [this](sqlite3* handle) { return change(handle, RELEASE_SQL, token_); });
-    if (!released) return std::unexpected(std::move(released.error()));
-    const auto count = static_cast<std::size_t>(*released);
-    if (committed) committed(count);
-    return count;
+    return release_in(SpoolPerch::checked_before(perch_id_), base_, token_);
 }
 
 std::expected<PutBackResult, SpoolError> Lease::put_back(std::chrono::milliseconds budget) {
     if (messages_.empty()) return PutBackResult{};
     settled_ = true;
-    const auto deadline = SteadyClock::now() + budget;
-    auto db = open_for_settling(perch_id_, base_, budget);
-    if (!db) return std::unexpected(std::move(db.error()));
-    if (!*db) return PutBackResult{0, messages_.size()};
-    const auto left = std::max(
-        std::chrono::milliseconds(0),
-        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - SteadyClock::now()));
-    auto returned = in_write_transaction(
-        (*db)->get(), left, [this](sqlite3* handle) -> std::expected<std::int64_t, SpoolError> {
-            auto made_pending = change(handle, PUT_BACK_SQL, token_);
-            if (!made_pending) return made_pending;
-            auto ended = change(handle, RELEASE_SQL, token_);
-            if (!ended) return ended;
-            return made_pending;
-        });
-    if (!returned) return std::unexpected(std::move(returned.error()));
-    const auto count = static_cast<std::size_t>(*returned);
+    auto back = put_back_in(SpoolPerch::checked_before(perch_id_), base_, token_, budget);
+    if (!back) return back;
+    const auto count = back->returned;
     return PutBackResult{count, messages_.size() - std::min(count, messages_.size())};
+}
+
+std::expected<std::size_t, SpoolError> release_lease(const PerchId& perch,
+                                                     const std::filesystem::path& base,
+                                                     std::int64_t token) {
+    return release_in(perch, base, token);
+}
+
+std::expected<PutBackResult, SpoolError> put_back_lease(const PerchId& perch,
+                                                        const std::filesystem::path& base,
+                                                        std::int64_t token,
+                                                        std::chrono::milliseconds budget) {
+    return put_back_in(perch, base, token, budget);
 }
 
 std::expected<Lease, SpoolError> hand_out(std::string_view perch_id, const HandOutOptions& options,

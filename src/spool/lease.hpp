@@ -62,6 +62,11 @@ struct HandOutOptions {
     // At most this many of them, the oldest (a reader that takes whole
     // messages up to a size finds the count with a look first); nothing: all.
     std::optional<std::size_t> max_messages = std::nullopt;
+    // The process that holds the lease, and whose end lets it be recovered;
+    // nothing: the calling process. A reader whose own end is the sign that
+    // the output took the messages (the wake hook) leaves them to a watcher
+    // that outlives it and settles the lease by its token.
+    std::optional<LeaseHolder> holder = std::nullopt;
 
     bool operator==(const HandOutOptions&) const = default;
 };
@@ -97,6 +102,15 @@ class Lease {
     // True when the hand-out found nothing: there is nothing to settle.
     [[nodiscard]] bool empty() const { return messages_.empty(); }
 
+    // The number that names this lease's records (0 for an empty lease): what
+    // release_lease and put_back_lease take in another process.
+    [[nodiscard]] std::int64_t token() const { return token_; }
+
+    // Leaves the lease to be settled elsewhere (release_lease or put_back_lease
+    // by its token, or recovery once its holder has ended): this object
+    // settles nothing any more, on destruction neither. Changes no record.
+    void leave() { settled_ = true; }
+
     // The output took the messages: removes this lease's records, leaving the
     // messages delivered, in one immediate transaction that waits for the write
     // lock as put_back does, within DEFAULT_PUT_BACK_BUDGET. Returns how many
@@ -104,12 +118,8 @@ class Lease {
     // process recovered some meanwhile: those are pending again and will be
     // handed out again). Fails with the SQLite failure, leaving the lease in
     // place (it is recovered when it ends or its holder dies, and the messages
-    // handed out again). Nothing to do, 0, for an empty lease. `committed`,
-    // when given, is called with that count right after the commit, before
-    // the connection is closed (a process that ends there leaves nothing
-    // between the commit and its end).
-    [[nodiscard]] std::expected<std::size_t, SpoolError> release(
-        const std::function<void(std::size_t count)>& committed = {});
+    // handed out again). Nothing to do, 0, for an empty lease.
+    [[nodiscard]] std::expected<std::size_t, SpoolError> release();
 
     // The output did not take them: makes each message still under this lease
     // pending again and removes its lease record, in one immediate transaction,
@@ -145,7 +155,8 @@ class Lease {
 
 // Creates the leases table when missing, recovers ended leases (see
 // recover_leases), purges expired rows, then marks the pending messages of
-// `options.scope` delivered under a new lease held by the calling process, all
+// `options.scope` delivered under a new lease held by `options.holder` (by
+// default the calling process), all
 // in one immediate transaction, and returns them in ascending id. Rows that
 // cannot be read are left pending, as the drains leave them; One takes the
 // oldest readable one. The lease is named by a random 63-bit token that no
@@ -162,6 +173,19 @@ class Lease {
 [[nodiscard]] std::expected<Lease, SpoolError> hand_out(const PerchId& perch,
                                                         const HandOutOptions& options,
                                                         const std::filesystem::path& base);
+
+// Lease::release and Lease::put_back for the lease named `token` in the
+// spool of `perch`, from a process that has only its token (the holder
+// named in HandOutOptions::holder). Each does what the method does, in one
+// immediate transaction within DEFAULT_PUT_BACK_BUDGET (put_back_lease:
+// `budget`); the put-back's `not_held` is 0, the count handed out being
+// unknown here. A token under which nothing is held, or a spool that is gone,
+// changes nothing: 0. Fails with the SQLite failure, leaving the lease.
+[[nodiscard]] std::expected<std::size_t, SpoolError> release_lease(
+    const PerchId& perch, const std::filesystem::path& base, std::int64_t token);
+[[nodiscard]] std::expected<PutBackResult, SpoolError> put_back_lease(
+    const PerchId& perch, const std::filesystem::path& base, std::int64_t token,
+    std::chrono::milliseconds budget = DEFAULT_PUT_BACK_BUDGET);
 
 // Makes pending again every message whose lease has ended or whose holder is
 // no longer running, and removes those leases; each is taken back by exactly

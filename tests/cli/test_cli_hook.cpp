@@ -182,7 +182,7 @@ TEST_F(CliHook, SessionStartPointsTheHostAtThisVeskAndThenTouchesNothing) {
 
     const auto run = vesk({"hook", "session-start"}, start_input("sess-7"));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), exe()))
+    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), exe(), {}))
         << "the host adds it to the agent's context";
     EXPECT_EQ(run.err, "");
     const auto document = ordered_json::parse(testing::read_bytes(settings()));

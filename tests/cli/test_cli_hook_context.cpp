@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "host/agent_context.hpp"
 #include "perch/record.hpp"
@@ -43,14 +44,76 @@ class CliHookContext : public testing::HookCliTest {
 };
 
 TEST(AgentContext, TextIsFixedAndNamesThePerchAndTheTool) {
-    EXPECT_EQ(agent_context(PerchId::parse("alpha").value(), "/home/me/.local/bin/vesk"),
+    EXPECT_EQ(agent_context(PerchId::parse("alpha").value(), "/home/me/.local/bin/vesk", {}),
               "You are the agent at vesk perch alpha; other agents on this machine send you "
               "messages through it.\n"
               "A message arrives as your next input after the line "
               "\"--- [INCOMING] message from ID ---\", ID being the sender's perch.\n"
+              "Nothing brings your mail by itself: take it with \"/home/me/.local/bin/vesk\" "
+              "drain alpha\n"
               "Send a message (reply to ID): \"/home/me/.local/bin/vesk\" send ID --from alpha -- "
               "'TEXT'\n"
               "See every perch and whether it is served: \"/home/me/.local/bin/vesk\" list\n");
+}
+
+// Which route the text names, for what is installed and serving.
+TEST(AgentContext, TheRouteLineNamesWhatBringsTheMail) {
+    const auto alpha = PerchId::parse("alpha").value();
+    const std::string wake = "the wake hook starts your next turn";
+    struct Case {
+        const char* name;
+        MailRoutes routes;
+        std::string says;
+    };
+    const std::vector<Case> cases = {
+        {"the settings' wake hook", {MailRoute::Wake, false, false, false}, wake},
+        {"the plugin", {std::nullopt, true, false, false}, wake},
+        // A waiter serves alone: the typing routes are not named beside it.
+        {"wake beside a wrapper", {MailRoute::Wake, false, true, true}, wake},
+        {"the Stop hook",
+         {MailRoute::Blocking, false, false, false},
+         "when your turn ends (the Stop hook gives it to you).\n"},
+        {"Stop hook and wrapper",
+         {MailRoute::Blocking, false, true, true},
+         "gives it to you); while you are idle, the live wrapper types it into your input.\n"},
+        {"Stop hook and listener",
+         {MailRoute::Blocking, false, false, true},
+         "; while you are idle, the pane listener types it into your pane.\n"},
+        {"the wrapper",
+         {std::nullopt, false, true, false},
+         "by itself: while you are idle, the live wrapper types it"},
+        {"the listener", {std::nullopt, false, false, true}, "the pane listener types it"},
+        {"nothing", {}, "Nothing brings your mail by itself: take it with \"v\" drain alpha\n"},
+    };
+    for (const auto& c : cases) {
+        const auto line = mail_route_line(c.routes, alpha, "\"v\"");
+        EXPECT_NE(line.find(c.says), std::string::npos) << c.name << ": " << line;
+        EXPECT_EQ(line.find('\n'), line.size() - 1) << c.name;
+    }
+}
+
+// The session-start hook finds the route: our Stop hook in the settings it
+// keeps, or the host's plugin in the manifest.
+TEST_F(CliHookContext, TheTextNamesTheInstalledRoute) {
+    ScopedEnv named{"VESK_PERCH", "alpha"};
+    ScopedEnv home{"HOME", (dir / "host-home").string()};
+    const auto settings = (dir / "settings.json").string();
+    const auto context = [&] {
+        const auto run =
+            vesk({"hook", "session-start", "--settings", settings}, std::string(START_INPUT));
+        EXPECT_EQ(run.status, 0) << run.err;
+        return run.out;
+    };
+    EXPECT_NE(context().find("Nothing brings your mail"), std::string::npos);
+    ASSERT_EQ(vesk({"hook", "install", "--settings", settings, "--blocking"}).status, 0);
+    EXPECT_NE(context().find("the Stop hook gives it to you"), std::string::npos);
+    ASSERT_EQ(vesk({"hook", "install", "--settings", settings}).status, 0);
+    EXPECT_NE(context().find("the wake hook starts your next turn"), std::string::npos);
+    ASSERT_EQ(vesk({"hook", "install", "--settings", settings, "--remove"}).status, 0);
+    fs::create_directories(dir / "host-home" / ".claude" / "plugins");
+    testing::write_bytes(dir / "host-home" / ".claude" / "plugins" / "installed_plugins.json",
+                         R"({"version":2,"plugins":{"ruq@kelbra":[{"installPath":"/p/ruq"}]}})");
+    EXPECT_NE(context().find("the wake hook starts your next turn"), std::string::npos);
 }
 
 // The commands the text gives work as written when the agent runs them
@@ -67,7 +130,7 @@ TEST_F(CliHookContext, CommandsInTheTextWorkThroughTheShell) {
 
     const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(run.status, 0) << run.err;
-    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), (odd / "vesk").string()));
+    EXPECT_EQ(run.out, agent_context(PerchId::parse("alpha").value(), (odd / "vesk").string(), {}));
 
     const auto send = command_on(run.out, "Send a message (reply to ID)");
     ASSERT_FALSE(send.empty()) << run.out;
@@ -99,13 +162,13 @@ TEST_F(CliHookContext, AWorkerLearnsItsParentAndHowToReport) {
     // Without the parent's record, no parent is named.
     const auto orphan = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(orphan.status, 0) << orphan.err;
-    EXPECT_EQ(orphan.out, agent_context(PerchId::parse("alpha-w1").value(), exe()));
+    EXPECT_EQ(orphan.out, agent_context(PerchId::parse("alpha-w1").value(), exe(), {}));
     ok({"register", "alpha", "--state", "live"});
 
     const auto run = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(run.status, 0) << run.err;
     const auto own = PerchId::parse("alpha-w1").value();
-    EXPECT_EQ(run.out, agent_context(own, exe()) +
+    EXPECT_EQ(run.out, agent_context(own, exe(), {}) +
                            worker_context(own, PerchId::parse("alpha").value(), exe()));
     EXPECT_NE(run.out.find("You are a worker of perch alpha"), std::string::npos) << run.out;
 
@@ -120,7 +183,7 @@ TEST_F(CliHookContext, AWorkerLearnsItsParentAndHowToReport) {
     ScopedEnv parent{"VESK_PERCH", "alpha"};
     const auto plain = vesk({"hook", "session-start"}, std::string(START_INPUT));
     ASSERT_EQ(plain.status, 0) << plain.err;
-    EXPECT_EQ(plain.out, agent_context(PerchId::parse("alpha").value(), exe()));
+    EXPECT_EQ(plain.out, agent_context(PerchId::parse("alpha").value(), exe(), {}));
 }
 
 // When the text is printed, and which perch it names.
@@ -147,7 +210,8 @@ TEST_F(CliHookContext, PrintedOnlyForAKnownPerchUnlessSwitchedOff) {
         args.insert(args.end(), c.options.begin(), c.options.end());
         const auto run = vesk(args, std::string(START_INPUT));
         EXPECT_EQ(run.status, 0) << c.name << ": " << run.err;
-        EXPECT_EQ(run.out, c.perch ? agent_context(PerchId::parse(*c.perch).value(), exe()) : "")
+        EXPECT_EQ(run.out,
+                  c.perch ? agent_context(PerchId::parse(*c.perch).value(), exe(), {}) : "")
             << c.name;
     }
 }

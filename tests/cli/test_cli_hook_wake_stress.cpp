@@ -1,13 +1,14 @@
-// A stand-in for the agent host's background Stop hook with asyncRewake, run
-// against `vesk hook wake`: at each turn's end the host starts the hook in
-// the background; when it ends with 2, its standard error is the idle
-// agent's next input, which starts a turn of random length, at whose end the
-// hook is started again; a hook that ends otherwise wakes nothing; at the
-// session's end the host sends SIGTERM to the hook. Meanwhile three senders
-// send 100 messages each, and the hook is killed with SIGKILL at random
-// moments; a killed hook wakes nothing, so the host starts the next one only
-// after the person's next prompt, some idle time later, has run a turn.
-// POSIX only (fork, exec and signals).
+// The wake hook under the stand-in host (tests/support/stand_in_host.hpp),
+// installed as the host installs our plugin: the marketplace folder that
+// scripts/package-plugin builds, copied into a throwaway host home whose
+// installed_plugins.json records ruq@kelbra, beside a Stop hook of the
+// user's own settings. At each turn's end the host runs the Stop hooks, the
+// wake hook in the background; when it ends with 2 its standard error is the
+// idle agent's next prompt, which starts a turn of random length. Meanwhile
+// three senders send 100 messages each, and the hook is killed with SIGKILL
+// at random moments; a killed hook wakes nothing, so the host starts the next
+// one only after the person's next prompt, some idle time later, has run a
+// turn. POSIX only (the stand-in host forks and signals).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -16,7 +17,6 @@
 #include <iostream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <random>
 #include <regex>
@@ -27,48 +27,57 @@
 
 #include "platform/platform.hpp"
 #include "support/cli_runner.hpp"
-#include "support/vesk_process.hpp"
+#include "support/stand_in_host.hpp"
 
 namespace vesk {
 namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-using testing::VeskProcess;
+using testing::StandInHost;
 
 constexpr int SENDERS = 3;
 constexpr int PER_SENDER = 100;
+constexpr std::string_view HOOK_INPUT = R"({"session_id":"sess-1","hook_event_name":"Stop"})";
 
 class HookWakeHost : public testing::CliTest {
   protected:
     testing::ScopedEnv perch_{"VESK_PERCH", std::nullopt};
-    int started_ = 0;
+    std::optional<testing::PluginHome> plugin_;
+    std::unique_ptr<StandInHost> host_;
 
     void SetUp() override {
-        if (platform::is_windows()) GTEST_SKIP() << "the hook is run with fork and exec";
+        if (platform::is_windows()) GTEST_SKIP() << "the stand-in host forks and signals";
         ok({"register", "alpha", "--state", "live", "--session", "sess-1"});
-        testing::write_bytes(dir / "hook-input.json",
-                             R"({"session_id":"sess-1","hook_event_name":"Stop"})");
+        auto installed = testing::install_plugin(PACKAGE_PLUGIN_SCRIPT, exe(), dir / "host");
+        ASSERT_TRUE(installed) << installed.error();
+        plugin_ = *installed;
+        // The user's own Stop hook, which the host runs beside the plugin's.
+        const auto settings = plugin_->home / ".claude" / "settings.json";
+        testing::write_bytes(
+            settings,
+            R"({"hooks": {"Stop": [{"hooks": [{"type": "command", "command": "echo x >>)" +
+                (dir / "own-stop.log").string() + R"("}]}]}})");
+        auto hooks = testing::load_host_hooks(plugin_->home, settings);
+        ASSERT_TRUE(hooks) << hooks.error();
+        host_ = std::make_unique<StandInHost>(
+            *hooks, std::string(HOOK_INPUT), dir / "host-logs",
+            std::vector<std::pair<std::string, std::string>>{{"VESK_PERCH", "alpha"},
+                                                             {"HOME", plugin_->home.string()}});
     }
 
     std::string exe() const { return testing::vesk_cli(); }
 
-    fs::path errors_of(int n) const { return dir / ("hook-" + std::to_string(n) + ".err"); }
+    // The one background hook running: the waiter.
+    long waiter() const {
+        const auto running = host_->running();
+        return running.size() == 1 ? running.front() : 0;
+    }
 
     void run_session(int kill_count);
-
-    // The host starts the Stop hook in the background.
-    std::unique_ptr<VeskProcess> start_hook() {
-        ++started_;
-        return std::make_unique<VeskProcess>(
-            "/bin/sh",
-            std::vector<std::string>{"-c", R"(exec "$0" hook wake --host-timeout 600 <"$1")", exe(),
-                                     (dir / "hook-input.json").string()},
-            std::vector<std::pair<std::string, std::string>>{}, errors_of(started_));
-    }
 };
 
-// Every message "[[s<sender>-<n>]]" seen by the agent.
+// Every message "[[s<sender>-<n>]]" in `text`.
 std::vector<std::pair<int, int>> markers(const std::string& text) {
     static const std::regex marker(R"(\[\[s(\d+)-(\d+)\]\])");
     std::vector<std::pair<int, int>> found;
@@ -77,6 +86,21 @@ std::vector<std::pair<int, int>> markers(const std::string& text) {
         found.emplace_back(std::stoi((*it)[1]), std::stoi((*it)[2]));
     }
     return found;
+}
+
+TEST_F(HookWakeHost, ThePluginsHooksAreLoadedWithTheirRootExpanded) {
+    const auto hooks = testing::load_host_hooks(plugin_->home, dir / "none.json");
+    ASSERT_TRUE(hooks) << hooks.error();
+    ASSERT_EQ(hooks->size(), 2u);
+    const auto& stop = hooks->at(0).event == "Stop" ? hooks->at(0) : hooks->at(1);
+    EXPECT_TRUE(stop.async_rewake && stop.async);
+    EXPECT_EQ(stop.timeout, 86400s);
+    EXPECT_EQ(stop.command, "exec \"" + (plugin_->install_path / "bin" / "vesk").string() +
+                                "\" hook wake --host-timeout 86400");
+    // The session start runs the plugin's vesk, which names the route.
+    const auto context = host_->run_event("SessionStart");
+    EXPECT_NE(context.find("You are the agent at vesk perch alpha"), std::string::npos) << context;
+    EXPECT_NE(context.find("the wake hook starts your next turn"), std::string::npos) << context;
 }
 
 // The host's session with `kill_count` kills of the hook at random moments.
@@ -109,10 +133,15 @@ void HookWakeHost::run_session(int kill_count) {
     bool in_order = true;
     int kills = 0;
     int wakes = 0;
+    int turns = 0;
+    const auto end_turn = [&] {
+        ++turns;
+        (void)host_->run_event("Stop");
+    };
     // The idle agent is woken with the hook's standard error.
-    const auto wake = [&](int number) {
+    const auto wake = [&](const std::string& prompt) {
         ++wakes;
-        for (const auto& m : markers(testing::read_bytes(errors_of(number)))) {
+        for (const auto& m : markers(prompt)) {
             if (seen[m]++ == 0) {
                 const auto last = last_seen.find(m.first);
                 if (last != last_seen.end() && last->second >= m.second) in_order = false;
@@ -120,24 +149,21 @@ void HookWakeHost::run_session(int kill_count) {
             }
         }
     };
-    // Every message seen, but those a killed hook had written (they may have
-    // been marked delivered in the instant before its end).
-    const auto all_seen_but_killed_writes = [&] {
+    const auto all_seen = [&] {
         for (int s = 0; s < SENDERS; ++s) {
             for (int n = 0; n < PER_SENDER; ++n) {
-                if (!seen.contains({s, n}) && !held_by_killed.contains({s, n})) return false;
+                if (!seen.contains({s, n})) return false;
             }
         }
         return true;
     };
-    auto hook = start_hook();
-    int hook_number = started_;
+    (void)host_->run_event("SessionStart");
+    end_turn();
     // While no hook runs (one was killed), when the person types next.
     std::optional<std::chrono::steady_clock::time_point> next_prompt;
     const auto deadline = std::chrono::steady_clock::now() + 240s;
     while (std::chrono::steady_clock::now() < deadline) {
-        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" &&
-            all_seen_but_killed_writes()) {
+        if (sending == 0 && kills == kill_count && ok({"count", "alpha"}) == "0\n" && all_seen()) {
             break;
         }
         if (next_prompt) {
@@ -149,71 +175,68 @@ void HookWakeHost::run_session(int kill_count) {
             }
             next_prompt.reset();
             std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-            hook = start_hook();
-            hook_number = started_;
+            end_turn();
             continue;
         }
         // A kill at a random moment, mostly while mail is coming.
-        if (kills < kill_count && random() % 10 == 0) {
-            ASSERT_TRUE(hook->signal(SIGKILL));
-            const auto status = hook->wait(5s);
-            ASSERT_TRUE(status.has_value());
-            if (*status == 2) {
-                // It had ended by itself before the signal came: a wake.
-                wake(hook_number);
-                std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-                hook = start_hook();
-                hook_number = started_;
+        if (kills < kill_count && random() % 10 == 0 && waiter() != 0) {
+            const long pid = waiter();
+            ASSERT_TRUE(host_->signal(pid, SIGKILL));
+            while (!host_->running().empty()) {
+                std::this_thread::sleep_for(1ms);
+                host_->poll();
+            }
+            const auto& end = host_->ended().back();
+            ASSERT_EQ(end.pid, pid);
+            // Ended by itself before the signal came: a wake, taken below.
+            if (end.exit_status != 2) {
+                for (const auto& m : markers(end.errors)) held_by_killed.insert(m);
+                ++kills;
+                next_prompt = std::chrono::steady_clock::now() +
+                              std::chrono::milliseconds(100 + random() % 300);
                 continue;
             }
-            // Killed before it opened its standard error, it held nothing.
-            if (fs::exists(errors_of(hook_number))) {
-                for (const auto& m : markers(testing::read_bytes(errors_of(hook_number)))) {
-                    held_by_killed.insert(m);
-                }
-            }
-            ++kills;
-            next_prompt =
-                std::chrono::steady_clock::now() + std::chrono::milliseconds(100 + random() % 300);
+        }
+        if (const auto prompt = host_->next_prompt()) {
+            wake(*prompt);
+            // A turn of random length, then the Stop hooks at its end.
+            std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
+            end_turn();
             continue;
         }
-        const auto status = hook->wait(10ms);
-        if (!status) continue;
-        ASSERT_EQ(*status, 2) << testing::read_bytes(errors_of(hook_number));
-        wake(hook_number);
-        // A turn of random length, then the hook again at its end.
-        std::this_thread::sleep_for(std::chrono::milliseconds(random() % 60));
-        hook = start_hook();
-        hook_number = started_;
+        if (host_->running().empty()) {
+            const auto& end = host_->ended().back();
+            FAIL() << "the waiter ended with " << end.exit_status << ": " << end.errors;
+        }
+        std::this_thread::sleep_for(10ms);
     }
-    if (next_prompt) {
-        hook = start_hook();  // the person's next prompt, and its turn's end
-        hook_number = started_;
-    }
+    if (next_prompt) end_turn();  // the person's next prompt, and its turn's end
     for (auto& sender : senders) sender.join();
     // The session ends: the host stops the waiting hook, which ends with 0.
-    const std::string serving = "wake hook " + std::to_string(hook->pid());
+    const std::string serving = "wake hook " + std::to_string(waiter());
     for (int i = 0; i < 250 && vesk({"list"}).out.find(serving) == std::string::npos; ++i) {
         std::this_thread::sleep_for(20ms);
     }
-    ASSERT_TRUE(hook->signal(SIGTERM));
-    EXPECT_EQ(hook->wait(10s), 0);
+    EXPECT_EQ(host_->end_session(), 0) << "a hook outlived SIGTERM";
+    EXPECT_EQ(host_->ended().back().exit_status, 0) << host_->ended().back().errors;
     EXPECT_EQ(vesk({"list"}).out.find("wake hook"), std::string::npos) << vesk({"list"}).out;
+    // No hook left its standard error open in another process (its watcher).
+    for (const auto& end : host_->ended()) {
+        EXPECT_TRUE(end.errors_held_by.empty()) << "hook " << end.pid;
+    }
+    // The user's own Stop hook ran at every turn's end.
+    EXPECT_EQ(testing::read_bytes(dir / "own-stop.log").size(), 2u * static_cast<size_t>(turns));
 
     EXPECT_TRUE(in_order);
     EXPECT_GT(wakes, 1);
-    int lost_in_gap = 0;
+    int doubled = 0;
     for (int s = 0; s < SENDERS; ++s) {
         for (int n = 0; n < PER_SENDER; ++n) {
             const auto times = seen[{s, n}];
-            // Lost only in the known gap: written by a hook killed after its
-            // write, whose mark committed before the kill ended it.
-            if (times == 0) {
-                EXPECT_TRUE(held_by_killed.contains({s, n})) << "lost: s" << s << "-" << n;
-                ++lost_in_gap;
-            }
-            // A double only for what a killed waiter held when it died.
+            EXPECT_NE(times, 0) << "lost: s" << s << "-" << n;
+            // A double only for what a killed waiter had written when it died.
             if (times > 1) {
+                ++doubled;
                 EXPECT_EQ(times, 2) << "s" << s << "-" << n;
                 EXPECT_TRUE(held_by_killed.contains({s, n})) << "doubled: s" << s << "-" << n;
             }
@@ -221,20 +244,38 @@ void HookWakeHost::run_session(int kill_count) {
     }
     EXPECT_EQ(kills, kill_count);
     std::cout << "wakes " << wakes << ", kills " << kills << ", killed holding "
-              << held_by_killed.size() << ", lost between a killed hook's mark and its end "
-              << lost_in_gap << "\n";
+              << held_by_killed.size() << ", doubled " << doubled << "\n";
 }
 
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrder) {
     run_session(0);
 }
 
-// A killed hook loses nothing it had not written: what it wrote and had not
-// marked delivered goes out again (a double). It ends the moment its mark
-// commits, but a kill that lands between that commit and the end loses what it
-// wrote; that gap is known and counted, and nothing else may be lost.
+// A killed hook loses nothing: its watcher puts back what it had handed out,
+// and what it had written comes again (a double, only of what it held).
 TEST_F(HookWakeHost, MailWakesTheIdleAgentEachMessageOnceInOrderThroughKills) {
     run_session(15);
+}
+
+// A hook whose timeout in the host is shorter than the limit it was told is
+// killed by the host at that timeout; the mail sent after it stays pending.
+TEST_F(HookWakeHost, TheHostKillsAHookAtItsTimeout) {
+    StandInHost host(
+        {testing::HostHook{"Stop", "exec \"" + exe() + "\" hook wake --host-timeout 600", true,
+                           true, 1s, std::nullopt}},
+        std::string(HOOK_INPUT), dir / "timeout-logs", {{"VESK_PERCH", "alpha"}});
+    (void)host.run_event("Stop");
+    for (int i = 0; i < 300 && !host.running().empty(); ++i) {
+        std::this_thread::sleep_for(10ms);
+        host.poll();
+    }
+    ASSERT_TRUE(host.running().empty());
+    ASSERT_EQ(host.ended().size(), 1u);
+    EXPECT_TRUE(host.ended().front().timed_out);
+    EXPECT_EQ(host.ended().front().signal, SIGKILL);
+    ASSERT_EQ(vesk({"send", "alpha", "--from", "bob"}, "after the kill").status, 0);
+    EXPECT_EQ(ok({"count", "alpha"}), "1\n");
+    EXPECT_FALSE(host.next_prompt().has_value());
 }
 
 }  // namespace

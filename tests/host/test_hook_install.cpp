@@ -131,6 +131,9 @@ TEST(HookInstall, OursAreCommandHooksOfOurShapeFromAnyPlace) {
              Case{"PreToolUse", R"("/v/vesk" hook idle)", false},
              Case{"Stop", R"("/v/vesk" hook wake)", true},
              Case{"Stop", R"("/v/vesk" hook wake --host-timeout 86400)", true},
+             Case{"Stop", R"(exec "/v/vesk" hook wake --host-timeout 86400)", true},
+             Case{"Stop", R"(exec "/v/vesk" hook idle)", false},
+             Case{"SessionStart", R"(exec "/v/vesk" hook session-start)", false},
              Case{"Stop", R"("/v/vesk" hook wake --host-timeout)", false},
              Case{"Stop", R"("/v/vesk" hook wake --host-timeout 9x)", false},
              Case{"SessionStart", R"("/v/vesk" hook wake)", false},
@@ -190,7 +193,7 @@ TEST(HookInstall, TheWakeHookRunsInTheBackgroundAndTheRoutesReplaceEachOther) {
     const auto& stop = (*added)->document["hooks"]["Stop"];
     ASSERT_EQ(stop.size(), 2u);
     EXPECT_EQ(stop[1]["hooks"][0].dump(), ordered_json::parse(R"({"type": "command",
-        "command": "\"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
+        "command": "exec \"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
         "async": true, "asyncRewake": true, "timeout": 86400})")
                                               .dump());
     // The blocking route takes the wake hook's place, and back again; never both.
@@ -198,7 +201,7 @@ TEST(HookInstall, TheWakeHookRunsInTheBackgroundAndTheRoutesReplaceEachOther) {
     ASSERT_TRUE(blocking.has_value() && blocking->has_value());
     EXPECT_EQ((*blocking)->changes,
               (std::vector<std::string>{
-                  "removed Stop: \"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
+                  "removed Stop: exec \"/opt/vesk/bin/vesk\" hook wake --host-timeout 86400",
                   "added Stop: \"/opt/vesk/bin/vesk\" hook idle"}));
     const auto back = add_hooks((*blocking)->document, wake);
     ASSERT_TRUE(back.has_value() && back->has_value());

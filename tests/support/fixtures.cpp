@@ -4,9 +4,10 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
-#include <fstream>
 #include <iterator>
+#include <memory>
 #include <sstream>
 
 #include "base/utf8.hpp"
@@ -57,17 +58,45 @@ TempDir::~TempDir() {
     std::filesystem::remove_all(path_, ec);
 }
 
+namespace {
+
+// A file opened close-on-exec where the system has it ("e"), so that a
+// program another thread of the test starts meanwhile does not inherit it
+// and hold it open for its whole life.
+struct FileCloser {
+    void operator()(std::FILE* file) const { (void)std::fclose(file); }
+};
+using File = std::unique_ptr<std::FILE, FileCloser>;
+
+File open_file(const std::filesystem::path& path, const char* mode) {
+    std::string flags = mode;
+    if (!platform::is_windows()) flags += 'e';
+    return File(std::fopen(path.string().c_str(), flags.c_str()));
+}
+
+}  // namespace
+
 void write_bytes(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    auto out = open_file(path, "wb");
     ASSERT_TRUE(out) << "cannot write " << path;
-    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    ASSERT_TRUE(out) << "cannot write " << path;
+    const bool written = std::fwrite(bytes.data(), 1, bytes.size(), out.get()) == bytes.size();
+    const bool closed = std::fclose(out.release()) == 0;
+    ASSERT_TRUE(written && closed) << "cannot write " << path;
 }
 
 std::string read_bytes(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
+    auto in = open_file(path, "rb");
     EXPECT_TRUE(in) << "cannot read " << path;
-    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    std::string bytes;
+    if (!in) return bytes;
+    char buffer[65536];
+    for (;;) {
+        const auto n = std::fread(buffer, 1, sizeof buffer, in.get());
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    EXPECT_FALSE(std::ferror(in.get())) << "cannot read " << path;
+    return bytes;
 }
 
 }  // namespace vesk::testing

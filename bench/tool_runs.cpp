@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <utility>
 
 #include "fixture.hpp"
 
@@ -40,6 +41,19 @@ void read_options(int argc, char** argv, std::initializer_list<Option> options,
         if (!option->store(argv[i + 1]))
             abort_bench("not a value for " + std::string(name), argv[i + 1]);
     }
+}
+
+RoundsOptions read_rounds_options(int argc, char** argv, RoundsOptions defaults,
+                                  std::string_view usage) {
+    RoundsOptions options = std::move(defaults);
+    read_options(argc, argv,
+                 {text_option("--vesk", options.vesk), number_option("--rounds", options.rounds),
+                  number_option("--idle-seconds", options.idle_seconds)},
+                 usage);
+    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1) {
+        abort_bench("usage", usage);
+    }
+    return options;
 }
 
 pid_t start_child(const std::vector<std::string>& args, ChildOutput output) {

@@ -34,6 +34,20 @@ Option number_option(std::string_view name, int& into);
 void read_options(int argc, char** argv, std::initializer_list<Option> options,
                   std::string_view usage);
 
+// The options of a benchmark that runs the vesk executable for a number of
+// rounds and then waits idle: --vesk (required), --rounds, --idle-seconds.
+struct RoundsOptions {
+    std::string vesk;
+    int rounds = 200;
+    int idle_seconds = 10;
+};
+
+// Reads those options over `defaults`. Ends the process through abort_bench
+// with `usage` as read_options does, and when --vesk is missing or a count is
+// below 1.
+RoundsOptions read_rounds_options(int argc, char** argv, RoundsOptions defaults,
+                                  std::string_view usage);
+
 // How a child's standard output is kept.
 enum class ChildOutput { Inherited, Discarded };
 

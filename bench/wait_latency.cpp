@@ -40,12 +40,6 @@ using Millis = duration<double, std::milli>;
 
 constexpr std::string_view PERCH = "waiter";
 
-struct Options {
-    std::string vesk;
-    int rounds = 200;
-    int idle_seconds = 10;
-};
-
 [[noreturn]] void die(const std::string& what) {
     abort_bench("vesk_bench_wait", what);
 }
@@ -80,26 +74,13 @@ void empty_spool(const BenchHome& home) {
     if (!drain_all(PERCH, home.base())) die("cannot drain the spool");
 }
 
-Options parse(int argc, char** argv) {
-    constexpr std::string_view USAGE =
-        "vesk_bench_wait --vesk PATH [--rounds N] [--idle-seconds S]";
-    Options options;
-    read_options(argc, argv,
-                 {text_option("--vesk", options.vesk), number_option("--rounds", options.rounds),
-                  number_option("--idle-seconds", options.idle_seconds)},
-                 USAGE);
-    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1) {
-        abort_bench("usage", USAGE);
-    }
-    return options;
-}
-
 }  // namespace
 }  // namespace vesk::bench
 
 int main(int argc, char** argv) {
     using namespace vesk::bench;
-    const Options options = parse(argc, argv);
+    const RoundsOptions options = read_rounds_options(
+        argc, argv, {"", 200, 10}, "vesk_bench_wait --vesk PATH [--rounds N] [--idle-seconds S]");
     const BenchHome home;
     const std::string perch(PERCH);
     if (!vesk::spool_message(PERCH, SENDER, message_body(), home.base())) die("cannot send");

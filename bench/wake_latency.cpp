@@ -56,12 +56,6 @@ using Millis = duration<double, std::milli>;
 
 constexpr std::string_view PERCH = "woken";
 
-struct Options {
-    std::string vesk;
-    int rounds = 200;
-    int idle_seconds = 600;
-};
-
 [[noreturn]] void die(const std::string& what) {
     abort_bench("vesk_bench_wake", what);
 }
@@ -125,26 +119,13 @@ std::string read_file(const std::filesystem::path& path) {
     return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
 }
 
-Options parse(int argc, char** argv) {
-    constexpr std::string_view USAGE =
-        "vesk_bench_wake --vesk PATH [--rounds N] [--idle-seconds S]";
-    Options options;
-    read_options(argc, argv,
-                 {text_option("--vesk", options.vesk), number_option("--rounds", options.rounds),
-                  number_option("--idle-seconds", options.idle_seconds)},
-                 USAGE);
-    if (options.vesk.empty() || options.rounds < 1 || options.idle_seconds < 1) {
-        abort_bench("usage", USAGE);
-    }
-    return options;
-}
-
 }  // namespace
 }  // namespace vesk::bench
 
 int main(int argc, char** argv) {
     using namespace vesk::bench;
-    const Options options = parse(argc, argv);
+    const RoundsOptions options = read_rounds_options(
+        argc, argv, {"", 200, 600}, "vesk_bench_wake --vesk PATH [--rounds N] [--idle-seconds S]");
     const BenchHome home;
     const std::string perch(PERCH);
     ::setenv("VESK_PERCH", perch.c_str(), 1);

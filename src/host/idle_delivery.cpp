@@ -88,13 +88,9 @@ std::expected<std::string, std::string> decision_for(const std::vector<SpooledMe
     // One message, too long for any decision: the host's own way with long
     // output, a start and the file holding it whole.
     const auto& message = messages.front();
-    const auto file = held_message_file(dir, message.id);
-    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
-        !held) {
-        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
-                               held.error().message());
-    }
-    return long_message_decision(message, file);
+    const auto file = write_held_message(dir, message);
+    if (!file) return std::unexpected(file.error());
+    return long_message_decision(message, *file);
 }
 
 // The id a held-message file name carries, or nothing for any other name.
@@ -202,6 +198,17 @@ std::filesystem::path held_message_file(const std::filesystem::path& perch_dir, 
     name += decimal_text(id);
     name += HELD_MESSAGE_EXTENSION;
     return perch_dir / name;
+}
+
+std::expected<std::filesystem::path, std::string> write_held_message(
+    const std::filesystem::path& perch_dir, const SpooledMessage& message) {
+    auto file = held_message_file(perch_dir, message.id);
+    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
+        !held) {
+        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
+                               held.error().message());
+    }
+    return file;
 }
 
 std::expected<std::size_t, std::string> remove_pruned_held_messages(

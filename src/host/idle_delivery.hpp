@@ -94,6 +94,12 @@ struct IdlePerch {
 [[nodiscard]] std::filesystem::path held_message_file(const std::filesystem::path& perch_dir,
                                                       std::int64_t id);
 
+// Writes `message` framed, whole, into its held_message_file in `perch_dir`
+// (a new private file, never through a link); returns its path. Fails, with
+// one line naming the file, when it cannot be written.
+[[nodiscard]] std::expected<std::filesystem::path, std::string> write_held_message(
+    const std::filesystem::path& perch_dir, const SpooledMessage& message);
+
 // Removes the held-message files of the perch whose message is no longer in
 // its spool (pruned). Returns how many it removed; a file it cannot remove is
 // left for the next prune. Fails with a line when the spool cannot be read.

@@ -90,13 +90,9 @@ std::expected<void, std::string> write_wake(const std::filesystem::path& dir,
                                             const HookOutput& output) {
     if (wake_messages_that_fit(messages) == messages.size()) return output(wake_text(messages));
     const auto& message = messages.front();
-    const auto file = held_message_file(dir, message.id);
-    if (auto held = platform::write_new_file(file, frame_message(message.from_id, message.body));
-        !held) {
-        return std::unexpected("cannot write " + platform::path_display(file) + ": " +
-                               held.error().message());
-    }
-    return output(long_wake_text(message, file));
+    const auto file = write_held_message(dir, message);
+    if (!file) return std::unexpected(file.error());
+    return output(long_wake_text(message, *file));
 }
 
 // A watcher that runs, ready before mail comes so that no start lies between

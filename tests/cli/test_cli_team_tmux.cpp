@@ -30,36 +30,21 @@ TEST(TeamTmux, NeedsTmux) {
 #include "platform/platform.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
+#include "support/live_tmux.hpp"
 #include "support/tmux_server.hpp"
 
 namespace vesk {
 namespace {
 
 using std::chrono::milliseconds;
+using testing::lines_starting;
 using testing::ScopedEnv;
 using testing::shell_quoted;
 using testing::TempDir;
+using testing::text_of;
 using testing::TmuxServer;
 
 constexpr auto COMMAND_LIMIT = milliseconds(60000);
-
-std::string text_of(const std::filesystem::path& path) {
-    return platform::read_text_file(path).value_or("");
-}
-
-// The lines of `text` that start with `prefix`.
-std::vector<std::string> lines_starting(const std::string& text, std::string_view prefix) {
-    std::vector<std::string> lines;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        auto end = text.find('\n', at);
-        if (end == std::string::npos) end = text.size();
-        const auto line = text.substr(at, end - at);
-        if (line.starts_with(prefix)) lines.push_back(line);
-        at = end + 1;
-    }
-    return lines;
-}
 
 std::size_t count_of(const std::string& text, std::string_view part) {
     std::size_t count = 0;

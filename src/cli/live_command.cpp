@@ -10,6 +10,7 @@
 #include "cli/escape.hpp"
 #include "delivery/command_multiplexer.hpp"
 #include "delivery/multiplexer.hpp"
+#include "live/agent_seat.hpp"
 #include "live/live_loop.hpp"
 #include "perch/id_validate.hpp"
 #include "platform/platform.hpp"
@@ -27,8 +28,11 @@ struct LiveArgs {
 
 int live(Streams io, LiveArgs& args) {
     if (!valid_id(io, args.options.perch)) return 1;
+    // Where the wrapper owns its agent's terminal it needs no pane: --pane
+    // is accepted and passed to a successor, and otherwise unused.
     const auto pane = args.pane ? args.pane : platform::env_var(MULTIPLEXER_PANE_VARIABLE);
-    if (!pane || pane->empty()) {
+    const bool needs_pane = AgentSeat::needs_pane();
+    if (needs_pane && (!pane || pane->empty())) {
         return fail(io, "no pane to deliver into: give --pane TARGET or run in a tmux pane (" +
                             std::string(MULTIPLEXER_PANE_VARIABLE) + ")");
     }
@@ -39,12 +43,13 @@ int live(Streams io, LiveArgs& args) {
                             " was not found (no such executable, nor one of that name on "
                             "PATH); nothing was started or written");
     }
-    args.options.pane = *pane;
+    args.options.pane = pane.value_or("");
     args.options.restart.first_pause =
         std::chrono::milliseconds(static_cast<std::int64_t>(args.restart_pause_secs) * 1000);
+    if (!needs_pane) return run_live(args.options, nullptr, io.err);
     auto multiplexer = system_multiplexer();
     if (!multiplexer) return fail(io, multiplexer.error().message);
-    return run_live(args.options, **multiplexer, io.err);
+    return run_live(args.options, multiplexer->get(), io.err);
 }
 
 }  // namespace
@@ -53,7 +58,8 @@ void add_live(CLI::App& command, Streams io, int& status) {
     auto args = std::make_shared<LiveArgs>();
     command.add_option("PERCH", args->options.perch, "Perch id of the agent")->required();
     command.add_option("--pane", args->pane,
-                       "The agent's pane as the multiplexer names it (default: $TMUX_PANE)");
+                       "Windows: the agent's pane as the multiplexer names it (default: "
+                       "$TMUX_PANE); elsewhere accepted and unused");
     command.add_option("--agent", args->options.agent, "The agent program (default: claude)");
     command
         .add_option("--period", args->options.period_secs,
@@ -73,12 +79,13 @@ void add_live(CLI::App& command, Streams io, int& status) {
     command.add_option("AGENT-ARGS", args->options.agent_args,
                        "After --: arguments passed to the agent as they are");
     command.footer(
-        "Runs the agent in this terminal (fresh with --session-id UUID, else --resume ID),\n"
-        "restarts it when it fails, types the perch's messages into this pane while it runs,\n"
+        "Runs the agent on a terminal of its own relayed to this one (fresh with\n"
+        "--session-id UUID, else --resume ID), restarts it when it fails, writes the perch's\n"
+        "messages into the agent's terminal while it runs and the person is not typing,\n"
         "and wakes the companion PERCH-psyche when the agent stays idle. Its account is\n"
         "live.log in the perch directory. One wrapper per perch.\n"
         "Exit status: 0 the agent quit with status 0, or SIGINT/SIGTERM/SIGHUP ended the\n"
-        "wrapper; 1 it could not start or serve (another wrapper, no pane, no agent);\n"
+        "wrapper; 1 it could not start or serve (another wrapper, no agent);\n"
         "3 the agent failed 5 times in a row within 30 s of its start.");
     command.callback([io, args, &status] { status = live(io, *args); });
 }

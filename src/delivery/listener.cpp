@@ -126,6 +126,7 @@ class Listener {
                                           : std::function<bool()>(platform::stop_requested)),
           may_deliver_(control.may_deliver ? control.may_deliver
                                            : std::function<bool()>([] { return true; })),
+          controlled_(static_cast<bool>(control.may_deliver)),
           record_path_(
               paste_record_path(options.base / platform::path_from_utf8(options.perch.str()))),
           last_pane_check_(clock.now()) {}
@@ -173,7 +174,10 @@ class Listener {
     State check_pane() {
         const auto state = look_at_pane();
         if (!state) return PaneNotFit{"the multiplexer did not answer: " + state.error()};
-        if (!*state) return Ended{{1, gone_text() + "; its messages stay pending"}};
+        if (!*state) {
+            if (agent_left()) return WaitingForMail{};
+            return Ended{{1, gone_text() + "; its messages stay pending"}};
+        }
         if (auto recovered = recover_leases(options_.perch.str(), options_.base); !recovered) {
             return Ended{{1, recovered.error().describe()}};
         }
@@ -241,7 +245,9 @@ class Listener {
         // Until it is released, the destructor puts the held lease back.
         const auto report =
             submit_shown_mark(multiplexer_, options_.pane, left.mark, options_.timing, clock_);
+        multiplexer_.end_delivery(options_.pane);
         if (report && report->outcome == SubmitOutcome::PaneGone) {
+            if (agent_left()) return WaitingForMail{};
             return Ended{{1, gone_text() + "; its messages stay pending"}};
         }
         if (!report || report->outcome != SubmitOutcome::Submitted) {
@@ -314,6 +320,16 @@ class Listener {
 
     State after_batch(const std::expected<HandedOut, HandOutFailure>& done, const BatchEnd& end) {
         if (!done && !done.error().write_failed) return Ended{{1, done.error().message}};
+        if (end.outcome == BatchOutcome::PaneGone && !done && agent_left()) {
+            // Put back by the hand-out: they go to the next agent.
+            notes_ << "vesk: the agent ended before the paste was submitted: its messages are "
+                      "pending again"
+                   << std::endl;
+            if (auto removed = remove_paste_record(record_path_); !removed) {
+                return Ended{{1, removed.error()}};
+            }
+            return WaitingForMail{};
+        }
         if (end.outcome == BatchOutcome::PaneGone) {
             return Ended{{1, gone_text() + "; " +
                                  (done ? std::string("the messages were delivered")
@@ -348,6 +364,7 @@ class Listener {
                            [](const BatchEnd& now) { return BatchState{now}; }},
                 state);
         }
+        multiplexer_.end_delivery(options_.pane);
         return std::get<BatchEnd>(state);
     }
 
@@ -425,6 +442,11 @@ class Listener {
                              std::to_string(report->enters) + " sent)"};
     }
 
+    // A pane gone under a caller that says when the agent runs, while it
+    // says the agent is down: the agent ended (its terminal with it) and the
+    // caller starts another, so the listener waits for it.
+    bool agent_left() const { return controlled_ && !may_deliver_(); }
+
     // The pane as the multiplexer shows it now; nothing when it is gone.
     std::expected<std::optional<PaneState>, std::string> look_at_pane() {
         auto state = multiplexer_.pane_state(options_.pane);
@@ -463,6 +485,7 @@ class Listener {
     std::ostream& notes_;
     std::function<bool()> stopped_;
     std::function<bool()> may_deliver_;
+    const bool controlled_;
     const std::filesystem::path record_path_;
     Clock::time_point last_pane_check_;
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;

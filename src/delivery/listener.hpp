@@ -73,7 +73,10 @@ struct ListenerControl {
     std::function<bool()> stop_requested;
     // Messages are handed out and typed only while this returns true (the
     // agent runs); otherwise they stay pending and the listener looks again
-    // after a short pause. Default: always.
+    // after a short pause. A pane found gone while this returns false is the
+    // agent's terminal that ended with it: a batch in it is put back at once
+    // and the listener waits for the next agent instead of ending. Default:
+    // always.
     std::function<bool()> may_deliver;
 };
 

@@ -1,14 +1,17 @@
-// The live wrapper's loop: keeps the agent of one perch running in the
-// wrapper's terminal, serves the perch's mail into its pane while the agent
-// runs, wakes the perch's companion when the agent has been idle for a
-// window, and hands the session to a new vesk executable when the running
-// one is replaced.
+// The live wrapper's loop: keeps the agent of one perch running in its seat
+// (a terminal of its own relayed to the wrapper's, see agent_seat.hpp),
+// serves the perch's mail into the agent's terminal while the agent runs,
+// wakes the perch's companion when the agent has been idle for a window, and
+// hands the session to a new vesk executable when the running one is
+// replaced.
 //
-// Each turn of the loop (every 100 ms or so): a stop request ends the agent
-// and the wrapper; an agent that ended is restarted (decide_restart) or ends
-// the wrapper; a sentinel that appeared in the companion's directory brings
-// the next pulse forward; at a pulse the record's session id is taken over,
-// a new executable is handed the session, and the echo-fire decision runs.
+// Each turn of the loop, after a sleep until the next pulse or an event (the
+// agent's end, a stop request, a change in the companion's directory, the
+// listener's end): a stop request ends the agent and the wrapper; an agent
+// that ended is restarted (decide_restart) or ends the wrapper; a sentinel
+// that appeared in the companion's directory brings the next pulse forward;
+// at a pulse the record's session id is taken over, a new executable is
+// handed the session, and the echo-fire decision runs.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,7 @@ inline constexpr std::string_view DEFAULT_AGENT = "claude";
 
 struct LiveOptions {
     std::string perch;  // an id that passed validate_id
-    std::string pane;   // the multiplexer's name of the wrapper's own pane
+    std::string pane;   // the multiplexer's name of the wrapper's own pane (console seat)
     std::string agent{DEFAULT_AGENT};
     std::vector<std::string> agent_args;
     std::uint64_t period_secs = LIVE_PERIOD_SECS;
@@ -73,6 +76,8 @@ struct LiveOptions {
 // wrapper is waited for; the listener starts in a thread (1 when it cannot
 // serve); the record is written (state and mode live, this pid, the session)
 // before each start of the agent.
-[[nodiscard]] int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err);
+// `multiplexer` is what a seat that types through a pane uses
+// (AgentSeat::needs_pane); it may be null otherwise.
+[[nodiscard]] int run_live(const LiveOptions& options, Multiplexer* multiplexer, std::ostream& err);
 
 }  // namespace vesk

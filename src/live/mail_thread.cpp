@@ -19,12 +19,13 @@ LogLines::int_type LogLines::overflow(int_type c) {
 }
 
 MailThread::MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLog& log,
-                       const std::atomic<std::uint32_t>& agent_pid)
+                       const std::atomic<std::uint32_t>& agent_pid, std::function<void()> on_end)
     : options_(std::move(options)),
       multiplexer_(multiplexer),
       lines_(log),
       notes_(&lines_),
-      agent_pid_(agent_pid) {}
+      agent_pid_(agent_pid),
+      on_end_(std::move(on_end)) {}
 
 MailThread::~MailThread() {
     stop();
@@ -45,6 +46,7 @@ void MailThread::start() {
         };
         exit_ = run_listener(options_, multiplexer_, clock, notes_, control);
         ended_.store(true);
+        if (on_end_) on_end_();
     });
 }
 

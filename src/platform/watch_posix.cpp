@@ -104,4 +104,8 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
     }
 }
 
+Stream DirectoryWatch::stream() const {
+    return {state_ ? state_->fd : -1};
+}
+
 }  // namespace vesk::platform

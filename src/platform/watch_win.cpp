@@ -126,4 +126,8 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
     }
 }
 
+Stream DirectoryWatch::stream() const {
+    return {state_ ? reinterpret_cast<std::intptr_t>(state_->event) : -1};
+}
+
 }  // namespace vesk::platform

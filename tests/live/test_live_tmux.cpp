@@ -308,7 +308,8 @@ TEST_F(LiveTmux, AnUnknownSessionFallsBackToOneFreshLaunch) {
 }
 
 TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
-    (void)start_live();
+    // An agent that outlives its wrapper's terminal (it ignores the hang-up).
+    (void)start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(wait_for_starts(1));
     const auto session = session_of(starts().front());
     const auto record_now = info();
@@ -319,7 +320,7 @@ TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
     ASSERT_TRUE(remembered.has_value());
     ASSERT_TRUE(platform::process_status(remembered->pid).running);
 
-    const auto w2 = start_live();
+    const auto w2 = start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(
         wait_until([&] { return log_text().find("waiting for the agent") != std::string::npos; },
                    "the new wrapper waiting"));
@@ -365,7 +366,10 @@ TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }
 
-TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
+// The agent's own terminal does not survive the exec yet: the wrapper ends
+// the agent before it, and the successor resumes the same session in a new
+// terminal.
+TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverAndResumesIt) {
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const auto vesk = bin / "vesk";
@@ -388,8 +392,9 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     const auto running =
         std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe");
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
-    EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
-    EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts().size(), 2u);
+    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
 
     ASSERT_TRUE(spool_message(perch, "bob", "after the handoff", veskery_dir()).has_value());
     ASSERT_TRUE(wait_until(
@@ -420,13 +425,14 @@ TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
                              (dir / "plugin").string() + R"(", "version": "9.9.9"}]}})");
     ASSERT_TRUE(wait_until(
         [&] {
-            return log_text().find("(generation 1)\n") != std::string::npos &&
-                   log_text().find("kept agent process") != std::string::npos;
+            return log_text().find("took over session") != std::string::npos &&
+                   starts().size() >= 2;
         },
         "the successor's takeover"));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
               plugin_vesk);
-    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(starts().size(), 2u);
+    EXPECT_NE(starts()[1].find("--resume "), std::string::npos) << starts()[1];
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);

@@ -44,6 +44,7 @@
 //   --record FILE         appends its arguments and environment at start
 //   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
 //   --exit-at-start N     ends at once with status N (a failing agent)
+//   --ignore-hangup       outlives a hang-up of its terminal
 // and the typed commands /exit (status 0) and /crash (status 3); the first
 // Ctrl-C is ignored, the second ends it with status 130.
 // POSIX only.
@@ -55,6 +56,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -83,7 +85,8 @@ struct AgentRole {
     std::string record;      // file for the arguments and environment
     std::string stop_hook;   // vesk executable whose `hook idle` runs after each turn
     std::optional<int> exit_at_start;
-    int interrupts = 0;  // Ctrl-C presses so far
+    bool ignore_hangup = false;  // outlives its terminal's hang-up
+    int interrupts = 0;          // Ctrl-C presses so far
 };
 
 // The environment variables the wrapper sets or removes, as recorded.
@@ -99,6 +102,7 @@ void agent_help() {
         "  --record FILE        append \"args ...\" and \"env NAME=VALUE|unset\" lines at start\n"
         "  --stop-hook VESK     run `VESK hook idle` with {\"session_id\": ...} after every turn\n"
         "  --exit-at-start N    end at once with status N\n"
+        "  --ignore-hangup      outlive a hang-up of its terminal (SIGHUP ignored)\n"
         "Typed /exit ends it with status 0, /crash with status 3; the first Ctrl-C is\n"
         "ignored, the second ends it with status 130.\n");
 }
@@ -125,6 +129,8 @@ bool parse_agent_option(AgentRole& role, std::string_view arg, int argc, char** 
         role.stop_hook = value();
     } else if (arg == "--exit-at-start") {
         role.exit_at_start = std::stoi(value());
+    } else if (arg == "--ignore-hangup") {
+        role.ignore_hangup = true;
     } else {
         return false;
     }
@@ -150,6 +156,7 @@ std::optional<int> start_agent_role(const AgentRole& role, int argc, char** argv
         }
     }
     if (role.exit_at_start) return *role.exit_at_start;
+    if (role.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
     if (role.sessions.empty()) return std::nullopt;
     const std::string fresh = role.sessions + "/" + role.session_id;
     const std::string resumed = role.sessions + "/" + role.resume;
@@ -349,7 +356,11 @@ class Agent {
         while (!exit_status_) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                // Its terminal is gone; one that outlives it waits to be killed.
+                while (options_.agent.ignore_hangup) ::pause();
+                break;
+            }
             record_raw(std::string_view(buffer, static_cast<std::size_t>(n)));
             pending_.append(buffer, static_cast<std::size_t>(n));
             take_input(Clock::now());

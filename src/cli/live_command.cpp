@@ -1,5 +1,6 @@
 // `vesk live PERCH [--pane TARGET] [--agent PROGRAM] [--period SECONDS]
-// [--echo-window SECONDS] [--restart-pause SECONDS] [--fresh] [-- AGENT-ARGS...]`
+// [--echo-window SECONDS] [--restart-pause SECONDS] [--give-up-after N] [--fresh]
+// [-- AGENT-ARGS...]`
 #include "cli/live_command.hpp"
 
 #include <memory>
@@ -74,6 +75,11 @@ void add_live(CLI::App& command, Streams io, int& status) {
                     "Seconds before the first restart of a failed agent; doubles with each "
                     "quick failure up to 2 minutes (default: 2)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{120}));
+    command
+        .add_option("--give-up-after", args->options.restart.quick_failures_limit,
+                    "Quick failures in a row (each within 30 s of its start) that end the "
+                    "wrapper (default: 5)")
+        ->check(CLI::Range(1, 1000));
     command.add_flag("--fresh", args->options.fresh,
                      "Start a new session instead of resuming the perch's last one");
     command.add_option("AGENT-ARGS", args->options.agent_args,
@@ -86,7 +92,7 @@ void add_live(CLI::App& command, Streams io, int& status) {
         "live.log in the perch directory. One wrapper per perch.\n"
         "Exit status: 0 the agent quit with status 0, or SIGINT/SIGTERM/SIGHUP ended the\n"
         "wrapper; 1 it could not start or serve (another wrapper, no agent);\n"
-        "3 the agent failed 5 times in a row within 30 s of its start.");
+        "3 the agent failed 5 times (--give-up-after) in a row within 30 s of its start.");
     command.callback([io, args, &status] { status = live(io, *args); });
 }
 

@@ -52,8 +52,8 @@ struct LiveOptions {
 };
 
 // The successor's arguments after the executable: "live", the perch and
-// every option but --fresh (a successor resumes), then "--" and the agent's
-// arguments.
+// every option but --fresh (a successor resumes; --pane only when given),
+// then "--" and the agent's arguments.
 [[nodiscard]] std::vector<std::string> successor_arguments(const LiveOptions& options);
 
 // The text sent to the companion when the agent of `perch` has been idle

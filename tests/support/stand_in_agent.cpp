@@ -23,6 +23,8 @@
 //                         the pastes, M the line feeds in it); the draft still
 //                         holds the whole text, which a submit logs
 //   --no-bracketed-paste  never turns bracketed paste on
+//   --alternate-screen    draws on the alternate screen (DECSET 1049), left at
+//                         its end, as full-screen agents do
 // and, for the tests of failures, --never-submit: an agent that hangs with its
 // draft, taking every Enter as a line break. --help prints the options.
 //
@@ -41,7 +43,8 @@
 // As the agent program the live wrapper starts (see agent_help()):
 //   --session-id UUID | --resume ID   a fresh session or a resumed one, each
 //                         checked against the transcripts in --sessions DIR
-//   --record FILE         appends its arguments and environment at start
+//   --record FILE         appends its arguments and environment at start (and
+//                         its window size at a typed /size)
 //   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
 //   --exit-at-start N     ends at once with status N (a failing agent)
 //   --ignore-hangup       outlives a hang-up of its terminal
@@ -103,7 +106,8 @@ void agent_help() {
         "  --stop-hook VESK     run `VESK hook idle` with {\"session_id\": ...} after every turn\n"
         "  --exit-at-start N    end at once with status N\n"
         "  --ignore-hangup      outlive a hang-up of its terminal (SIGHUP ignored)\n"
-        "Typed /exit ends it with status 0, /crash with status 3; the first Ctrl-C is\n"
+        "Typed /exit ends it with status 0, /crash with status 3, /size appends\n"
+        "\"size ROWS COLUMNS\" to the record; the first Ctrl-C is\n"
         "ignored, the second ends it with status 130.\n");
 }
 
@@ -184,6 +188,12 @@ std::string agent_session(const AgentRole& role) {
 std::optional<int> agent_turn(const AgentRole& role, std::string_view draft) {
     if (draft == "/exit") return 0;
     if (draft == "/crash") return 3;
+    if (draft == "/size" && !role.record.empty()) {
+        winsize size{};
+        (void)::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
+        std::ofstream record(role.record, std::ios::app);
+        record << "size " << size.ws_row << ' ' << size.ws_col << '\n';
+    }
     if (role.stop_hook.empty()) return std::nullopt;
     const std::string command = "'" + role.stop_hook + "' hook idle >/dev/null 2>&1";
     if (FILE* hook = ::popen(command.c_str(), "w")) {
@@ -210,6 +220,7 @@ struct Options {
     std::size_t collapse_longer_than = 0;  // 0: pastes are drawn as they are
     bool bracketed_paste = true;
     bool never_submit = false;
+    bool alternate_screen = false;
     std::string record_input;
     bool typed_commands = false;
     AgentRole agent;
@@ -246,6 +257,8 @@ Options parse(int argc, char** argv) {
             options.bracketed_paste = false;
         } else if (arg == "--never-submit") {
             options.never_submit = true;
+        } else if (arg == "--alternate-screen") {
+            options.alternate_screen = true;
         } else if (arg == "--record-input") {
             options.record_input = value();
         } else if (arg == "--typed-commands") {
@@ -350,6 +363,7 @@ class Agent {
 
     // The status the agent ends with: 0 when its input closed.
     int run() {
+        if (options_.alternate_screen) write_out("\x1b[?1049h");
         if (options_.bracketed_paste) write_out("\x1b[?2004h");
         draw();
         char buffer[4096];
@@ -366,6 +380,7 @@ class Agent {
             take_input(Clock::now());
         }
         if (options_.bracketed_paste) write_out("\x1b[?2004l");
+        if (options_.alternate_screen) write_out("\x1b[?1049l");
         return exit_status_.value_or(0);
     }
 
@@ -633,6 +648,7 @@ bool answered_help(int argc, char** argv) {
         "                        is still what Enter submits), as real agents do\n"
         "  --no-bracketed-paste  never turn bracketed paste on\n"
         "  --never-submit        take every Enter as a line break (an agent that hangs)\n"
+        "  --alternate-screen    draw on the alternate screen, left at the end\n"
         "  --record-input FILE   append every byte read from the terminal to FILE\n"
         "  --typed-commands      act on typed `/`, `!` and ESC as an agent does\n"
         "  -h, --help            print this text\n"

@@ -1,8 +1,10 @@
 // `vesk live PERCH [--pane TARGET] [--agent PROGRAM] [--period SECONDS]
-// [--echo-window SECONDS] [--restart-pause SECONDS] [--give-up-after N] [--fresh]
+// [--echo-window SECONDS] [--restart-pause SECONDS] [--longest-pause SECONDS]
+// [--give-up-after N] [--fresh]
 // [-- AGENT-ARGS...]`
 #include "cli/live_command.hpp"
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +27,7 @@ struct LiveArgs {
     LiveOptions options;
     std::optional<std::string> pane;
     std::uint64_t restart_pause_secs = 2;
+    std::uint64_t longest_pause_secs = 120;
 };
 
 int live(Streams io, LiveArgs& args) {
@@ -47,6 +50,9 @@ int live(Streams io, LiveArgs& args) {
     args.options.pane = pane.value_or("");
     args.options.restart.first_pause =
         std::chrono::milliseconds(static_cast<std::int64_t>(args.restart_pause_secs) * 1000);
+    args.options.restart.longest_pause = std::max(
+        args.options.restart.first_pause,
+        std::chrono::milliseconds(static_cast<std::int64_t>(args.longest_pause_secs) * 1000));
     if (!needs_pane) return run_live(args.options, nullptr, io.err);
     auto multiplexer = system_multiplexer();
     if (!multiplexer) return fail(io, multiplexer.error().message);
@@ -73,8 +79,12 @@ void add_live(CLI::App& command, Streams io, int& status) {
     command
         .add_option("--restart-pause", args->restart_pause_secs,
                     "Seconds before the first restart of a failed agent; doubles with each "
-                    "quick failure up to 2 minutes (default: 2)")
+                    "quick failure up to --longest-pause (default: 2)")
         ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{120}));
+    command
+        .add_option("--longest-pause", args->longest_pause_secs,
+                    "Seconds the pause before a restart grows to at the most (default: 120)")
+        ->check(CLI::Range(std::uint64_t{1}, std::uint64_t{3600}));
     command
         .add_option("--give-up-after", args->options.restart.quick_failures_limit,
                     "Quick failures in a row (each within 30 s of its start) that end the "

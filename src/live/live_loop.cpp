@@ -358,7 +358,8 @@ std::vector<std::string> successor_arguments(const LiveOptions& options) {
     args.insert(args.end(),
                 {"--agent", options.agent, "--period", std::to_string(options.period_secs),
                  "--echo-window", std::to_string(options.echo_window_secs), "--restart-pause",
-                 std::to_string(options.restart.first_pause.count() / 1000), "--give-up-after",
+                 std::to_string(options.restart.first_pause.count() / 1000), "--longest-pause",
+                 std::to_string(options.restart.longest_pause.count() / 1000), "--give-up-after",
                  std::to_string(options.restart.quick_failures_limit), "--"});
     args.insert(args.end(), options.agent_args.begin(), options.agent_args.end());
     return args;

@@ -32,6 +32,7 @@ TEST(LiveOwnTerminal, NeedsPosix) {
 #include "spool/spool.hpp"
 #include "spool/summary.hpp"
 #include "support/fixtures.hpp"
+#include "support/persons_terminal.hpp"
 #include "support/tmux_server.hpp"
 
 namespace vesk {
@@ -72,68 +73,6 @@ char process_state(std::uint32_t pid) {
     return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-// The wrapper on a terminal the test holds the other side of: what the
-// person types goes in there, what they would see is collected.
-class PersonsTerminal {
-  public:
-    PersonsTerminal(const std::vector<std::string>& command,
-                    const std::vector<platform::EnvChange>& env) {
-        auto started = platform::PseudoTerminal::start(command, env, {24, 80});
-        if (!started) {
-            ADD_FAILURE() << "cannot start the wrapper: " << started.error().message();
-            return;
-        }
-        terminal_.emplace(std::move(*started));
-        reader_ = std::thread([this] {
-            char buffer[4096];
-            for (;;) {
-                const auto got = platform::read_some(terminal_->output(), buffer);
-                if (!got || *got == 0) return;
-                const std::lock_guard lock(mutex_);
-                seen_.append(buffer, *got);
-            }
-        });
-    }
-    PersonsTerminal(const PersonsTerminal&) = delete;
-    PersonsTerminal& operator=(const PersonsTerminal&) = delete;
-    ~PersonsTerminal() {
-        if (!terminal_) return;
-        if (!end_) {
-            terminal_->kill();
-            (void)terminal_->wait_for(10s);
-        }
-        (void)terminal_->hang_up();
-        reader_.join();
-    }
-
-    void type(std::string_view keys) {
-        ASSERT_TRUE(platform::write_all(terminal_->input(), keys).has_value());
-    }
-    std::string seen() {
-        const std::lock_guard lock(mutex_);
-        return seen_;
-    }
-    std::uint32_t pid() const { return terminal_ ? terminal_->pid() : 0; }
-    void resize(platform::WindowSize size) { ASSERT_TRUE(terminal_->resize(size).has_value()); }
-
-    // The wrapper's exit status once it has ended within `limit`.
-    std::optional<int> exit_within(milliseconds limit) {
-        if (!end_) {
-            const auto end = terminal_->wait_for(limit);
-            if (end && *end) end_ = **end;
-        }
-        if (!end_) return std::nullopt;
-        return end_->signal != 0 ? -end_->signal : end_->exit_status;
-    }
-
-  private:
-    std::optional<platform::PseudoTerminal> terminal_;
-    std::optional<platform::ChildEnd> end_;
-    std::thread reader_;
-    std::mutex mutex_;
-    std::string seen_;
-};
-
 class LiveOwnTerminal : public ::testing::Test {
   protected:
     TempDir dir;
@@ -143,7 +82,7 @@ class LiveOwnTerminal : public ::testing::Test {
     const std::filesystem::path agent_log = dir / "agent.log";
     const std::filesystem::path input = dir / "input";
     testing::ScopedEnv ruq_home{"RUQ_HOME", home.string()};
-    std::optional<PersonsTerminal> person;
+    std::optional<testing::PersonsTerminal> person;
 
     std::filesystem::path perch_path() const { return home / VESKERY_DIR_NAME / perch; }
     std::filesystem::path base() const { return home / VESKERY_DIR_NAME; }

@@ -127,6 +127,7 @@ class Listener {
           may_deliver_(control.may_deliver ? control.may_deliver
                                            : std::function<bool()>([] { return true; })),
           controlled_(static_cast<bool>(control.may_deliver)),
+          stop_wake_(control.stop_wake),
           record_path_(
               paste_record_path(options.base / platform::path_from_utf8(options.perch.str()))),
           last_pane_check_(clock.now()) {}
@@ -161,8 +162,8 @@ class Listener {
             auto checked = check_pane();
             if (!std::holds_alternative<WaitingForMail>(checked)) return checked;
         }
-        const auto waited =
-            wait_for_pending(options_.perch.str(), options_.base, options_.wait_slice, true);
+        const auto waited = wait_for_pending(options_.perch.str(), options_.base,
+                                             options_.wait_slice, true, stop_wake_);
         if (!waited) return Ended{{1, waited.error().describe()}};
         // The caller may have withdrawn its leave while the wait ran.
         if (!may_deliver_() || *waited == WaitOutcome::TimedOut) return WaitingForMail{};
@@ -486,6 +487,7 @@ class Listener {
     std::function<bool()> stopped_;
     std::function<bool()> may_deliver_;
     const bool controlled_;
+    const platform::Wake* stop_wake_;
     const std::filesystem::path record_path_;
     Clock::time_point last_pane_check_;
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;

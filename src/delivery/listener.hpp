@@ -23,6 +23,7 @@
 #include "delivery/pane_text.hpp"
 #include "delivery/submit.hpp"
 #include "perch/perch_id.hpp"
+#include "platform/stream.hpp"
 
 namespace vesk {
 
@@ -78,6 +79,9 @@ struct ListenerControl {
     // and the listener waits for the next agent instead of ending. Default:
     // always.
     std::function<bool()> may_deliver;
+    // When set, a wake of it ends a wait for mail at once (the caller wakes
+    // it when stop_requested turns true), so that the wait may be long.
+    const platform::Wake* stop_wake = nullptr;
 };
 
 // How a listener ended: the process's exit status and, unless empty, the one

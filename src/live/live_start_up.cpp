@@ -18,9 +18,10 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long one wait of the listener for mail lasts: a handoff waits as long
-// at the most for the listener to stop (a stop request ends it at once).
-constexpr milliseconds LISTENER_WAIT{2000};
+// How long one wait of the listener for mail lasts (a stop of the mail
+// thread ends it at once); between two, the leases of dead holders are
+// recovered.
+constexpr milliseconds LISTENER_WAIT{60000};
 // How often the listener recovers the leases of dead holders while idle.
 constexpr milliseconds LISTENER_PANE_CHECK{60000};
 // How long the listener gets to report that it cannot serve the perch.

@@ -25,7 +25,10 @@ MailThread::MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLo
       lines_(log),
       notes_(&lines_),
       agent_pid_(agent_pid),
-      on_end_(std::move(on_end)) {}
+      on_end_(std::move(on_end)) {
+    // Without one (no pipe to be had) a stop is seen when a wait ends.
+    if (auto wake = platform::Wake::create()) stop_wake_.emplace(std::move(*wake));
+}
 
 MailThread::~MailThread() {
     stop();
@@ -34,10 +37,12 @@ MailThread::~MailThread() {
 void MailThread::start() {
     stop_.store(false);
     ended_.store(false);
+    if (stop_wake_) (void)stop_wake_->take();
     thread_ = std::thread([this] {
         SystemSubmitClock clock;
         ListenerControl control;
         control.stop_requested = [this] { return stop_.load(); };
+        control.stop_wake = stop_wake_ ? &*stop_wake_ : nullptr;
         // The flag, and the process itself: an agent that has just ended
         // counts as down before the wrapper has noticed it.
         control.may_deliver = [this] {
@@ -52,6 +57,7 @@ void MailThread::start() {
 
 void MailThread::stop() {
     stop_.store(true);
+    if (stop_wake_) stop_wake_->wake();
     if (thread_.joinable()) thread_.join();
 }
 

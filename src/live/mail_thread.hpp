@@ -16,6 +16,7 @@
 #include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/live_log.hpp"
+#include "platform/stream.hpp"
 
 namespace vesk {
 
@@ -71,6 +72,8 @@ class MailThread {
     std::ostream notes_;
     const std::atomic<std::uint32_t>& agent_pid_;
     std::function<void()> on_end_;
+    // Woken by stop(): the listener's wait for mail ends at once.
+    std::optional<platform::Wake> stop_wake_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> ended_{false};
     ListenerExit exit_;

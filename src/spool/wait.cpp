@@ -88,7 +88,8 @@ bool has_mail(const SpoolSummary& summary, bool non_deferred) {
 std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_id,
                                                         const std::filesystem::path& base,
                                                         std::optional<milliseconds> timeout,
-                                                        bool non_deferred) {
+                                                        bool non_deferred,
+                                                        const platform::Wake* interrupt) {
     // The perch directory below the caller's base, where the enqueues write
     // the marker; nothing is created.
     if (auto checked = check_path_component(perch_id); !checked) {
@@ -118,7 +119,9 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
             looked_at = watch ? look_at_files(spool_dir) : std::move(files);
         }
         // A process that asked to be told of stop requests wants to stop.
-        if (platform::stop_requested()) return WaitOutcome::TimedOut;
+        if (platform::stop_requested() || (interrupt && interrupt->pending())) {
+            return WaitOutcome::TimedOut;
+        }
         const auto sleep = deadline.next_sleep(WAIT_RECHECK_INTERVAL);
         if (!sleep) return WaitOutcome::TimedOut;
         // A watch that fails while waiting is given up for this round like
@@ -126,7 +129,7 @@ std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_i
         woken = false;
         if (!watch) {
             platform::sleep_for(*sleep);
-        } else if (auto changed = watch->wait(*sleep)) {
+        } else if (auto changed = watch->wait(*sleep, interrupt)) {
             woken = *changed;
         } else {
             platform::sleep_for(*sleep);

@@ -206,21 +206,30 @@ TEST_F(LiveOwnTerminal, MailWaitsForThePersonAndNeverJoinsTheirDraft) {
     EXPECT_EQ(all[1], "mine");
 }
 
+// The person types a line now and then while mail keeps coming; the agent
+// takes an Enter within 800 ms of a paste for a line break, so a delivery
+// lasts long enough for their next line to begin during it.
 TEST_F(LiveOwnTerminal, KeysTypedWhileMailArrivesNeverMixWithIt) {
-    start({}, {"--swallow-enter"});
+    start({}, {"--swallow-enter", "--paste-window", "800"});
     constexpr int MESSAGES = 8;
-    constexpr int LINES = 5;
-    for (int i = 0; i < MESSAGES; ++i) send("message number " + std::to_string(i));
+    constexpr int LINES = 8;
+    std::jthread sender([&] {
+        for (int i = 0; i < MESSAGES; ++i) {
+            send("message number " + std::to_string(i));
+            std::this_thread::sleep_for(2900ms);
+        }
+    });
     for (int line = 0; line < LINES; ++line) {
         const std::string text = "person line " + std::to_string(line);
         for (const char c : text) {
             person->type(std::string(1, c));
-            std::this_thread::sleep_for(15ms);
+            std::this_thread::sleep_for(40ms);
         }
         std::this_thread::sleep_for(100ms);
         person->type("\r");
-        std::this_thread::sleep_for(2500ms);
+        std::this_thread::sleep_for(2600ms);
     }
+    sender.join();
     ASSERT_TRUE(wait_until(
         [&] {
             for (int i = 0; i < MESSAGES; ++i) {
@@ -231,10 +240,14 @@ TEST_F(LiveOwnTerminal, KeysTypedWhileMailArrivesNeverMixWithIt) {
         "every message"));
     int person_lines = 0;
     for (const auto& one : records()) {
-        if (one.find("person line") == std::string::npos) continue;
-        ++person_lines;
-        EXPECT_EQ(one.find("message number"), std::string::npos) << "mixed: " << one;
-        EXPECT_EQ(one.size(), std::string("person line 0").size()) << one;
+        if (one.find("message number") != std::string::npos) {
+            EXPECT_EQ(one.find("person"), std::string::npos) << "mixed: " << one;
+        } else {
+            ++person_lines;
+            EXPECT_TRUE(one.starts_with("person line ") &&
+                        one.size() == std::string("person line 0").size())
+                << "the person's line broken: " << one;
+        }
     }
     EXPECT_EQ(person_lines, LINES);
     EXPECT_EQ(pending_count(perch, base()).value_or(-1), 0);

@@ -259,12 +259,19 @@ const std::string& AgentSeat::pane() const {
 std::expected<bool, std::error_code> AgentSeat::wait_turn(platform::DirectoryWatch* watch,
                                                           Clock::time_point until) {
     State& s = *state_;
+    // While no relay runs, its wake (a job stop) is this thread's to answer.
+    const bool relaying = s.relay_thread.joinable();
     std::vector<platform::Stream> streams{s.turn_wake.stream()};
     if (watch) streams.push_back(watch->stream());
+    if (!relaying) streams.push_back(s.relay_wake.stream());
     const auto left = std::chrono::ceil<milliseconds>(until - Clock::now());
     const auto ready = platform::wait_readable(streams, std::max(left, milliseconds(0)));
     if (!ready) return std::unexpected(ready.error());
     (void)s.turn_wake.take();
+    if (!relaying && s.relay_wake.take() && s.job_stops.take()) {
+        // The person's terminal is in its own mode already.
+        platform::stop_until_continued();
+    }
     if (!watch || !(*ready)[1]) return false;
     return watch->wait(milliseconds(0));
 }

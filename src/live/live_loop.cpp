@@ -41,7 +41,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// How long one turn of the loop waits for the agent and for the sentinel.
+// The pause after a wait of the restart pause that failed.
 constexpr milliseconds TURN{100};
 // How long an agent asked to end gets before it is killed.
 constexpr milliseconds END_GRACE{10000};
@@ -156,8 +156,8 @@ std::optional<int> LiveRun::restart_agent(const RestartDecision& decision) {
     const auto until = Clock::now() + decision.pause;
     while (Clock::now() < until) {
         if (stopping()) return shut_down();
-        platform::sleep_for(std::min(TURN, std::chrono::duration_cast<milliseconds>(
-                                               until - Clock::now() + milliseconds(1))));
+        // Woken early by a stop request; a job stop is answered there.
+        if (!seat_->wait_turn(nullptr, until)) platform::sleep_for(TURN);
     }
     take_record_session();
     return start_agent(decision.fresh);

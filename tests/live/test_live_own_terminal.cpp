@@ -288,6 +288,22 @@ TEST_F(LiveOwnTerminal, AJobStopGivesTheTerminalBackAndAContinueTakesItAgain) {
     ASSERT_TRUE(wait_until([&] { return logged("after the stop"); }, "a key after the stop"));
 }
 
+TEST_F(LiveOwnTerminal, AJobStopDuringARestartPauseStopsTheWrapperToo) {
+    start({"--restart-pause", "4"});
+    const auto wrapper = person->pid();
+    const auto first = agent_pid();
+    person->type("/crash");
+    std::this_thread::sleep_for(100ms);
+    person->type("\r");
+    ASSERT_TRUE(wait_until([&] { return log_text().find("restarting in") != std::string::npos; },
+                           "the restart pause"));
+    EXPECT_EQ(line_mode(terminal_of(wrapper)), true);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGTSTP), 0);
+    ASSERT_TRUE(wait_until([&] { return process_state(wrapper) == 'T'; }, "the wrapper stopped"));
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper), SIGCONT), 0);
+    ASSERT_TRUE(wait_until([&] { return agent_pid() != first; }, "the restart after it"));
+}
+
 TEST_F(LiveOwnTerminal, TheAlternateScreenPassesThroughAndMailIsConfirmedThere) {
     start({}, {"--alternate-screen"});
     EXPECT_NE(person->seen().find("\x1b[?1049h"), std::string::npos);

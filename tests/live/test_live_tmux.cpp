@@ -321,6 +321,9 @@ TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
     ASSERT_TRUE(record_now.has_value());
     const auto wrapper_pid = std::get<std::uint32_t>(record_now->pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    // Gone, its lock with it, before the next one starts.
+    ASSERT_TRUE(wait_until([&] { return !platform::process_status(wrapper_pid).running; },
+                           "the killed wrapper's end"));
     const auto remembered = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
     ASSERT_TRUE(remembered.has_value());
     ASSERT_TRUE(platform::process_status(remembered->pid).running);

@@ -443,10 +443,16 @@ class Listener {
                              std::to_string(report->enters) + " sent)"};
     }
 
-    // A pane gone under a caller that says when the agent runs, while it
-    // says the agent is down: the agent ended (its terminal with it) and the
-    // caller starts another, so the listener waits for it.
-    bool agent_left() const { return controlled_ && !may_deliver_(); }
+    // A delivery's pane gone under a caller that says when the agent runs,
+    // while it says the agent is down or the pane is there again once the
+    // delivery ended: the agent ended (its terminal with it) and the caller
+    // starts, or has started, another, so the listener goes on.
+    bool agent_left() {
+        if (!controlled_) return false;
+        if (!may_deliver_()) return true;
+        const auto exists = multiplexer_.pane_exists(options_.pane);
+        return exists && *exists;
+    }
 
     // The pane as the multiplexer shows it now; nothing when it is gone.
     std::expected<std::optional<PaneState>, std::string> look_at_pane() {

@@ -314,6 +314,23 @@ TEST_F(LiveOwnTerminal, TheAlternateScreenPassesThroughAndMailIsConfirmedThere) 
     EXPECT_NE(person->seen().find("\x1b[?1049l"), std::string::npos);
 }
 
+// Real agents draw a long paste as "[Pasted text #N +M lines]" and take an
+// Enter soon after a paste for a line break; a busy one reads nothing for a
+// while after a submit.
+TEST_F(LiveOwnTerminal, QuirksOfRealAgentsStillGetEachMessageSubmittedOnce) {
+    start({}, {"--collapse-pastes", "20", "--swallow-enter", "--busy", "1500"});
+    send("a long message\nwith a second line\nand a third one");
+    send("a short one");
+    ASSERT_TRUE(wait_until([&] { return logged("and a third one") && logged("a short one"); },
+                           "both messages"));
+    std::this_thread::sleep_for(2000ms);
+    std::size_t long_ones = 0;
+    for (const auto& one : records()) long_ones += one.find("and a third one") != std::string::npos;
+    EXPECT_EQ(long_ones, 1u);
+    EXPECT_NE(person->seen().find("[Pasted text #"), std::string::npos);
+    EXPECT_EQ(pending_count(perch, base()).value_or(-1), 0);
+}
+
 TEST_F(LiveOwnTerminal, NothingIsTypedWhileTheWakeHookServes) {
     start();
     auto lock = platform::ProcessLock::try_acquire(perch_path() / WAKE_LOCK_FILE);

@@ -17,6 +17,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include <string>
 #include <vector>
 
+#include "delivery/listener_files.hpp"
 #include "host/host_files.hpp"
 #include "live/agent_run.hpp"
 #include "live/live_files.hpp"
@@ -25,6 +26,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
+#include "spool/lease.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/live_tmux.hpp"
@@ -189,18 +191,22 @@ TEST_F(LiveTmux, AnUnknownSessionFallsBackToOneFreshLaunch) {
 }
 
 TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
-    (void)start_live();
+    // An agent that outlives its wrapper's terminal (it ignores the hang-up).
+    (void)start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(wait_for_starts(1));
     const auto session = session_of(starts().front());
     const auto record_now = info();
     ASSERT_TRUE(record_now.has_value());
     const auto wrapper_pid = std::get<std::uint32_t>(record_now->pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    // Gone, its lock with it, before the next one starts.
+    ASSERT_TRUE(wait_until([&] { return !platform::process_status(wrapper_pid).running; },
+                           "the killed wrapper's end"));
     const auto remembered = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
     ASSERT_TRUE(remembered.has_value());
     ASSERT_TRUE(platform::process_status(remembered->pid).running);
 
-    const auto w2 = start_live();
+    const auto w2 = start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(
         wait_until([&] { return log_text().find("waiting for the agent") != std::string::npos; },
                    "the new wrapper waiting"));
@@ -230,6 +236,64 @@ TEST_F(LiveTmux, ARecordOfNoAgentOfOursIsIgnoredWithALine) {
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
+}
+
+TEST_F(LiveTmux, MailWaitsWhileThePersonsDraftHoldsTheirTextAndNeverJoinsIt) {
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    ASSERT_TRUE(
+        wait_until([&] { return screen(w1).find("stand-in agent: idle") != std::string::npos; },
+                   "the agent's prompt"));
+    (void)tmux({"send-keys", "-t", w1, "-l", "half a thought"});
+    ASSERT_TRUE(spool_message(perch, "bob", "mail while typing", veskery_dir()));
+    platform::sleep_for(milliseconds(3500));
+    EXPECT_TRUE(testing::log_records(agent_log).empty());
+    EXPECT_NE(log_text().find("waits for the person"), std::string::npos) << log_text();
+    for (int i = 0; i < 14; ++i) (void)tmux({"send-keys", "-t", w1, "BSpace"});
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(agent_log).find("mail while typing") != std::string::npos; },
+        "the mail once the draft is empty"));
+    const auto records = testing::log_records(agent_log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].find("half"), std::string::npos) << records[0];
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+// Fault 3 of the wrapper that typed through tmux: killed while a paste
+// waited for a busy agent, it left the agent orphaned and the text on the
+// shell's command line. Now the paste is in the agent's own terminal: the
+// agent gets a hang-up, the shell's program reads nothing of it, and the
+// message comes back once the dead wrapper's lease is recovered.
+TEST_F(LiveTmux, AWrapperKilledWhileAPasteWaitsLeavesNothingForTheShell) {
+    const auto captured = dir / "captured";
+    after_wrapper = "cat >" + shell_quoted(captured.string());
+    const auto w1 = start_live({}, {"--busy", "20000"});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto agent = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
+    ASSERT_TRUE(agent.has_value());
+    type(w1, "a long turn");
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(agent_log).find("a long turn") != std::string::npos; },
+                   "the busy turn"));
+    ASSERT_TRUE(spool_message(perch, "bob", "echo never run as a command", veskery_dir()));
+    // The paste is recorded before it is written; give the write a moment.
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(perch_path() / LISTENER_PASTE_FILE); }, "the paste"));
+    platform::sleep_for(milliseconds(500));
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !platform::process_status(agent->pid).running; },
+                           "the agent's hang-up", milliseconds(10000)));
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(captured); }, "the shell's program"));
+    (void)tmux({"send-keys", "-t", w1, "Enter"});
+    (void)tmux({"send-keys", "-t", w1, "Enter"});
+    platform::sleep_for(milliseconds(500));
+    EXPECT_EQ(text_of(captured).find("never run"), std::string::npos) << text_of(captured);
+    EXPECT_EQ(screen(w1).find("never run"), std::string::npos) << screen(w1);
+    ASSERT_TRUE(recover_leases(perch, veskery_dir()).has_value());
+    EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 1);
 }
 
 TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
@@ -313,7 +377,10 @@ TEST_F(LiveTmux, AnIdleSpellTheBoundHeldBackIsNeverWokenForLater) {
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }
 
-TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
+// The agent's own terminal does not survive the exec yet: the wrapper ends
+// the agent before it, and the successor resumes the same session in a new
+// terminal.
+TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverAndResumesIt) {
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const auto vesk = bin / "vesk";
@@ -336,8 +403,9 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     const auto running =
         std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe");
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
-    EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
-    EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
+    ASSERT_TRUE(wait_for_starts(2));
+    EXPECT_EQ(starts().size(), 2u);
+    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
     EXPECT_NE(log_text().find("held across the exec: the live lock, the listener's perch lock, "
                               "its pane lock"),
               std::string::npos)
@@ -372,13 +440,14 @@ TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
                              (dir / "plugin").string() + R"(", "version": "9.9.9"}]}})");
     ASSERT_TRUE(wait_until(
         [&] {
-            return log_text().find("(generation 1)\n") != std::string::npos &&
-                   log_text().find("kept agent process") != std::string::npos;
+            return log_text().find("took over session") != std::string::npos &&
+                   starts().size() >= 2;
         },
         "the successor's takeover"));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
               plugin_vesk);
-    EXPECT_EQ(starts().size(), 1u);
+    EXPECT_EQ(starts().size(), 2u);
+    EXPECT_NE(starts()[1].find("--resume "), std::string::npos) << starts()[1];
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
@@ -413,7 +482,8 @@ TEST_F(LiveTmux, AHandoffWhileAPasteWaitsForABusyAgentSubmitsThePasteOnce) {
     EXPECT_EQ(occurrences(text_of(agent_log), "<m2>"), 1u) << text_of(agent_log);
     EXPECT_EQ(occurrences(text_of(agent_log), "<m1>"), 1u) << text_of(agent_log);
     EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 0);
-    EXPECT_EQ(starts().size(), 1u);
+    // The agent's terminal ends with the exec: the successor resumes the session.
+    ASSERT_TRUE(wait_for_resumed_agent(2));
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
@@ -454,7 +524,7 @@ TEST_F(LiveTmux, ATruncatedSuccessorIsRefusedAndTheCompletedFileTakesOver) {
     }
     ASSERT_TRUE(wait_for_generation(1));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"), vesk);
-    EXPECT_EQ(starts().size(), 1u);
+    ASSERT_TRUE(wait_for_resumed_agent(2));
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);

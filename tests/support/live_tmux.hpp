@@ -56,6 +56,8 @@ class LiveTmuxTest : public ::testing::Test {
     const std::filesystem::path agent_log = dir / "agent.log";
     std::unique_ptr<TmuxServer> server;  // started with the first window
     int windows = 0;
+    // What the window's shell runs once the wrapper has ended.
+    std::string after_wrapper = "sleep 600";
 
     platform::ProgramResult tmux(std::vector<std::string> args) const {
         if (!server) return {-1, "", "no tmux server started yet"};
@@ -65,7 +67,8 @@ class LiveTmuxTest : public ::testing::Test {
     std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
 
     // Starts `vesk live` in a new window; its exit status goes to exit-N, and
-    // the window's shell then sleeps, so that the terminal stays open. The
+    // the window's shell then runs after_wrapper (it sleeps), so that the
+    // terminal stays open. The
     // window's name is returned.
     std::string start_live(const std::vector<std::string>& options = {},
                            const std::vector<std::string>& agent_options = {},
@@ -81,7 +84,8 @@ class LiveTmuxTest : public ::testing::Test {
                    shell_quoted(record.string());
         for (const auto& option : agent_options) command += " " + option;
         command += " 2>" + shell_quoted((dir / ("err-" + name)).string());
-        command += "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; sleep 600";
+        command +=
+            "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; " + after_wrapper;
         std::filesystem::create_directories(dir / "sessions");
         if (windows == 1) {
             server = std::make_unique<TmuxServer>(command, TmuxPaneSize{}, name);
@@ -133,6 +137,25 @@ class LiveTmuxTest : public ::testing::Test {
     bool wait_for_starts(std::size_t count) {
         return wait_until([&] { return starts().size() >= count; },
                           std::to_string(count) + " agent start(s)");
+    }
+
+    // Waits for the `count`th start of the agent to resume the first start's
+    // session and for its wrapper to have taken the person's terminal (typed
+    // keys reach that agent as typed).
+    bool wait_for_resumed_agent(std::size_t count) {
+        if (!wait_for_starts(count)) return false;
+        const auto all = starts();
+        const auto session = session_of(all.front());
+        for (std::size_t i = 1; i < all.size(); ++i) {
+            EXPECT_EQ(all[i].find("args --resume " + session + " "), 0u) << all[i];
+        }
+        if (!wait_until([&] { return occurrences(log_text(), "resumed session ") >= count - 1; },
+                        "the wrapper's note of the resumed agent")) {
+            return false;
+        }
+        // Raw mode is entered just after the agent starts.
+        platform::sleep_for(milliseconds(500));
+        return true;
     }
 
     // The session id in a start line: the word after --session-id or --resume.

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "delivery/multiplexer.hpp"
+#include "platform/pseudo_terminal.hpp"
 #include "platform/terminal_child.hpp"
 #include "platform/watch.hpp"
 
@@ -34,6 +35,15 @@ struct SeatOptions {
     Multiplexer* multiplexer = nullptr;
     std::string pane;
     std::string program;
+};
+
+// What an exec of the wrapper carries of its seat to the successor: the
+// agent's terminal (its master and the agent's process id) and the mode to put
+// back on the person's terminal, which stays in raw mode across the exec.
+// Both empty for a seat whose agent runs on the wrapper's own console.
+struct SeatCarried {
+    std::optional<platform::CarriedTerminal> terminal;
+    std::optional<std::string> person_mode;
 };
 
 // Owned and driven by the wrapper's thread; the multiplexer it gives is used
@@ -62,13 +72,39 @@ class AgentSeat {
     [[nodiscard]] std::expected<void, std::error_code> start(
         const std::vector<std::string>& command, const std::vector<platform::EnvChange>& env);
 
-    // True when an agent started before this process replaced itself can be
-    // taken over (adopt): its terminal survives the exec. False for the
-    // relay seat, whose pseudo-terminal ends with the exec.
+    // True when the agent can run on across an exec of this process and be
+    // taken over by the program that replaces it (keep_across_exec, adopt):
+    // where the exec keeps the process and its children (POSIX).
     [[nodiscard]] bool keeps_agent_across_exec() const;
 
-    // Takes over the running agent `pid` (see keeps_agent_across_exec).
-    void adopt(std::uint32_t pid);
+    // Just before an exec: the relay stops between two rounds (nothing read
+    // is left unpassed; the person's keys wait in their terminal) and the
+    // agent's terminal is kept open across the exec, the person's terminal
+    // left in raw mode; what the successor needs is returned. Nothing to carry
+    // while no agent runs, or on the console seat. Fails with the system
+    // error, the relay running again then. After an exec that failed, call
+    // end_carry.
+    [[nodiscard]] std::expected<SeatCarried, std::error_code> keep_across_exec();
+
+    // Undoes keep_across_exec after an exec that failed: no later program
+    // inherits the agent's terminal, and the relay runs again.
+    void end_carry();
+
+    // In the successor of an exec: takes over the running agent `pid` with
+    // what the predecessor carried. Relay seat: the person's terminal in raw
+    // mode as it was left (the mode carried is the one put back at the end),
+    // the agent's terminal adopted and relayed again, and the agent asked to
+    // redraw its screen for the new screen model (its window size changed and
+    // changed back). Fails with invalid_argument when nothing was carried for
+    // `pid`, or with the error of the adoption; what was carried is let go
+    // then (let_go). Console seat: the agent is taken over on this console.
+    [[nodiscard]] std::expected<void, std::error_code> adopt(std::uint32_t pid,
+                                                             const SeatCarried& carried);
+
+    // Lets go of what a predecessor carried and no agent is taken over with:
+    // the agent's terminal is closed (whatever still runs on it gets its
+    // hang-up) and the person's terminal gets its carried mode back.
+    void let_go(const SeatCarried& carried);
 
     // The agent's process id; 0 while none runs.
     [[nodiscard]] std::uint32_t pid() const;

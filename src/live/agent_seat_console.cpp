@@ -52,9 +52,19 @@ bool AgentSeat::keeps_agent_across_exec() const {
     return platform::replacement_keeps_children();
 }
 
-void AgentSeat::adopt(std::uint32_t pid) {
-    state_->agent = platform::TerminalChild::adopt(pid);
+std::expected<SeatCarried, std::error_code> AgentSeat::keep_across_exec() {
+    // The agent is on the console the successor inherits: nothing to carry.
+    return SeatCarried{};
 }
+
+void AgentSeat::end_carry() {}
+
+std::expected<void, std::error_code> AgentSeat::adopt(std::uint32_t pid, const SeatCarried&) {
+    state_->agent = platform::TerminalChild::adopt(pid);
+    return {};
+}
+
+void AgentSeat::let_go(const SeatCarried&) {}
 
 std::uint32_t AgentSeat::pid() const {
     return state_->agent ? state_->agent->pid() : 0;

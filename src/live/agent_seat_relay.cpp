@@ -94,6 +94,12 @@ struct AgentSeat::State {
         raw.reset();
     }
 
+    // The relay thread for the current agent; stop_relay waits for it to end
+    // between two rounds.
+    void start_relay();
+    void stop_relay();
+    // Sets the relay up on `agent`, now the agent's terminal. The lock is held.
+    void attach(platform::PseudoTerminal agent, platform::WindowSize size);
     void relay_loop();
     // One round under the lock after the wait; false once the relay ends.
     bool relay_round();
@@ -155,6 +161,33 @@ void AgentSeat::State::stop_for_job() {
     if (relay) follow_window();
 }
 
+void AgentSeat::State::start_relay() {
+    relay_stop.store(false);
+    (void)relay_wake.take();
+    relay_thread = std::thread([this] { relay_loop(); });
+}
+
+void AgentSeat::State::stop_relay() {
+    relay_stop.store(true);
+    relay_wake.wake();
+    if (relay_thread.joinable()) relay_thread.join();
+}
+
+void AgentSeat::State::attach(platform::PseudoTerminal started, platform::WindowSize size) {
+    agent.emplace(std::move(started));
+    relay.emplace(*agent, person_in, person_out, relay_wake, size);
+    agent_multiplexer.emplace(*relay, pane, program, TYPING_QUIET);
+    multiplexer.attach(&*agent_multiplexer);
+}
+
+// A size other than `size`, for a change of the window that makes the agent
+// redraw (a change to the same size tells the agent nothing).
+platform::WindowSize other_size(platform::WindowSize size) {
+    auto other = size;
+    other.rows = static_cast<std::uint16_t>(size.rows > 1 ? size.rows - 1 : size.rows + 1);
+    return other;
+}
+
 AgentSeat::AgentSeat(std::unique_ptr<State> state) : state_(std::move(state)) {}
 
 AgentSeat::~AgentSeat() {
@@ -195,21 +228,88 @@ std::expected<void, std::error_code> AgentSeat::start(const std::vector<std::str
     }
     {
         const std::lock_guard lock(s.mutex);
-        s.agent.emplace(std::move(*agent));
-        s.relay.emplace(*s.agent, s.person_in, s.person_out, s.relay_wake, size);
-        s.agent_multiplexer.emplace(*s.relay, s.pane, s.program, TYPING_QUIET);
-        s.multiplexer.attach(&*s.agent_multiplexer);
+        s.attach(std::move(*agent), size);
     }
-    s.relay_stop.store(false);
-    s.relay_thread = std::thread([&s] { s.relay_loop(); });
+    s.start_relay();
     return {};
 }
 
 bool AgentSeat::keeps_agent_across_exec() const {
-    return false;
+    return platform::replacement_keeps_children();
 }
 
-void AgentSeat::adopt(std::uint32_t) {}
+std::expected<SeatCarried, std::error_code> AgentSeat::keep_across_exec() {
+    State& s = *state_;
+    if (!s.relay_thread.joinable()) return SeatCarried{};
+    s.stop_relay();
+    const std::lock_guard lock(s.mutex);
+    if (!s.agent) return SeatCarried{};
+    auto kept = s.agent->keep_across_exec();
+    if (!kept) {
+        s.start_relay();
+        return std::unexpected(kept.error());
+    }
+    SeatCarried carried{*kept, std::nullopt};
+    if (s.raw) {
+        if (auto mode = s.raw->carried_mode(); !mode.empty()) carried.person_mode = std::move(mode);
+    }
+    return carried;
+}
+
+void AgentSeat::end_carry() {
+    State& s = *state_;
+    {
+        const std::lock_guard lock(s.mutex);
+        if (!s.agent || s.relay_thread.joinable()) return;
+        s.agent->close_on_exec();
+    }
+    s.start_relay();
+}
+
+std::expected<void, std::error_code> AgentSeat::adopt(std::uint32_t pid,
+                                                      const SeatCarried& carried) {
+    State& s = *state_;
+    if (!carried.terminal || carried.terminal->pid != pid) {
+        let_go(carried);
+        return std::unexpected(std::make_error_code(std::errc::invalid_argument));
+    }
+    {
+        // In raw mode since before the exec: the mode to put back is the one
+        // carried, never raw itself.
+        const std::lock_guard lock(s.mutex);
+        if (carried.person_mode) {
+            if (auto adopted = platform::RawMode::adopt(s.person_in, *carried.person_mode)) {
+                s.raw.emplace(std::move(*adopted));
+            }
+        } else {
+            s.enter_raw();
+        }
+    }
+    auto agent = platform::PseudoTerminal::adopt(*carried.terminal);
+    const std::lock_guard lock(s.mutex);
+    if (!agent) {
+        s.leave_raw();
+        return std::unexpected(agent.error());
+    }
+    const auto size = s.person_size();
+    s.attach(std::move(*agent), size);
+    // The screen model starts blank: the agent redraws for a new window
+    // size. A failed resize leaves it to draw at its next change.
+    if (s.relay->resize(other_size(size))) (void)s.relay->resize(size);
+    s.relay->count_key_now();
+    s.start_relay();
+    return {};
+}
+
+void AgentSeat::let_go(const SeatCarried& carried) {
+    State& s = *state_;
+    // Adopted only to be closed: whatever still runs on it gets its hang-up.
+    if (carried.terminal) (void)platform::PseudoTerminal::adopt(*carried.terminal);
+    if (!carried.person_mode) return;
+    if (auto adopted = platform::RawMode::adopt(s.person_in, *carried.person_mode)) {
+        (void)adopted->restore();
+    }
+}
 
 std::uint32_t AgentSeat::pid() const {
     const std::lock_guard lock(state_->mutex);

@@ -323,10 +323,6 @@ CarriedDescriptors LiveRun::carry_across_exec() {
     keep(lock_, carried.live_lock);
     keep(mail_->locks().perch, carried.perch_lock);
     keep(mail_->locks().pane, carried.pane_lock);
-    // The agent's own terminal (once the wrapper runs it on one) joins here:
-    // its PseudoTerminal::keep_across_exec() gives carried.terminal, and the
-    // person's terminal's RawMode::carried_mode() carried.person_mode (end_carry
-    // undoes the first with close_on_exec).
     if (failed) {
         // The successor is a new process here: it takes the locks afresh.
         log_->note("the locks cannot be carried across to the successor (" + failed.message() +
@@ -336,6 +332,17 @@ CarriedDescriptors LiveRun::carry_across_exec() {
         mail_->locks() = {};
         return {};
     }
+    // The agent's terminal, and the person's terminal left in raw mode.
+    if (agent_running_) {
+        if (auto seat = seat_->keep_across_exec()) {
+            carried.terminal = seat->terminal;
+            carried.person_mode = seat->person_mode;
+        } else {
+            log_->note("the agent's terminal cannot be carried across to the successor (" +
+                       seat.error().message() + "): ending the agent; the successor resumes it");
+            end_agent();
+        }
+    }
     return carried;
 }
 
@@ -343,6 +350,7 @@ void LiveRun::end_carry() {
     for (auto* lock : {&lock_, &mail_->locks().perch, &mail_->locks().pane}) {
         if (*lock) (*lock)->close_on_exec();
     }
+    seat_->end_carry();
     if (lock_) return;
     auto again = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
     if (again && *again) {
@@ -368,9 +376,10 @@ void LiveRun::hand_over() {
     log_->note("handing the session over to " + platform::path_display(next) + " at pulse " +
                std::to_string(wrapper_.pulse_count) + " (generation " + std::to_string(state.gen) +
                ")");
-    // The relay seat's pseudo-terminal does not survive the exec yet: its
-    // agent is ended here (the listener has finished, so no paste is in
-    // flight) and the successor resumes the session in a new one.
+    // The agent runs on across the exec where the seat can keep it (its
+    // terminal is carried: carry_across_exec); elsewhere it is ended here (the
+    // listener has finished, so no paste is in flight) and the successor
+    // resumes the session.
     if (!seat_->keeps_agent_across_exec()) end_agent();
     if (auto written = write_atomic(state_path, state); !written) {
         log_->note("cannot write " + platform::path_display(state_path) + ": " +

@@ -94,7 +94,9 @@ class LiveRun {
     // Opens the agent's seat (after open_log, whose signal handlers it
     // chains onto); the exit status when it cannot be opened.
     std::optional<int> open_seat();
-    // Adopts the predecessor's agent when it still runs as this process's child.
+    // Adopts the predecessor's agent when it still runs as this process's
+    // child, with the terminal carried for it; what was carried and is not
+    // adopted is let go (AgentSeat::let_go).
     void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                             const AgentLaunch& first);
     // Waits while an agent of an earlier wrapper runs, or until a stop
@@ -150,11 +152,13 @@ class LiveRun {
     // is probed again at the next pulse). Comes back only when it could not
     // be handed over, with the listener and the agent running again.
     void hand_over();
-    // What the exec carries: the locks kept open across it. Where nothing
-    // can be carried (Windows) they are let go instead, with a log line.
+    // What the exec carries: the locks kept open across it and, while the
+    // agent runs, its terminal with the person's terminal's mode. Where the
+    // locks cannot be carried (Windows) they are let go instead, with a log
+    // line; an agent whose terminal cannot be carried is ended (logged).
     [[nodiscard]] CarriedDescriptors carry_across_exec();
     // After an exec that failed: nothing carried is inherited by a later
-    // program, and a live lock let go is taken again.
+    // program, a live lock let go is taken again and the relay runs again.
     void end_carry();
     // Opens the watch on the companion's directory, retrying every WATCH_RETRY.
     void keep_watching();

@@ -165,12 +165,24 @@ void LiveRun::keep_live_start() {
 
 void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                                  const AgentLaunch& first) {
-    // The predecessor's agent is still this process's child after an exec.
-    // A seat whose agent's terminal ends with the exec had it ended before.
-    if (!handed || !seat_->keeps_agent_across_exec()) return;
+    // The predecessor's agent is still this process's child after an exec;
+    // where it runs on the wrapper's own pseudo-terminal, its master and the
+    // person's terminal's mode came across too. A seat that cannot keep its
+    // agent across the exec had it ended before.
+    const SeatCarried carried{carried_terminal_, carried_person_mode_};
+    const bool any_carried = carried.terminal || carried.person_mode;
+    carried_terminal_.reset();
+    carried_person_mode_.reset();
     const auto earlier = earlier_agent(path(LIVE_AGENT_FILE));
-    if (earlier.verdict.kind != AgentRecordVerdict::Kind::Running) return;
-    seat_->adopt(earlier.identity->pid);
+    if (!handed || !seat_->keeps_agent_across_exec() ||
+        earlier.verdict.kind != AgentRecordVerdict::Kind::Running) {
+        if (any_carried) seat_->let_go(carried);
+        return;
+    }
+    if (auto adopted = seat_->adopt(earlier.identity->pid, carried); !adopted) {
+        log_->note("cannot take over the agent's terminal (process " +
+                   std::to_string(earlier.identity->pid) + "): " + adopted.error().message());
+    }
     if (auto state = seat_->wait_for(milliseconds(0)); state && !*state) {
         agent_running_ = true;
         launch_ = first;

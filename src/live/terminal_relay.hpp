@@ -105,6 +105,11 @@ class TerminalRelay {
         return last_key_;
     }
 
+    // Counts as a key of the person's now: after a handoff, where their last
+    // key before it is not known, mail waits the quiet time after a key,
+    // and meanwhile the agent's redraw shows the screen model their draft.
+    void count_key_now() { last_key_ = std::chrono::steady_clock::now(); }
+
     // True when the person typed since their last Enter (or Ctrl-C, which
     // clears an agent's draft) and the screen does not show their draft empty.
     [[nodiscard]] bool draft_typed() const;

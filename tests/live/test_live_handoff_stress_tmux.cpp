@@ -89,9 +89,7 @@ TEST_F(LiveHandoffStress, ThreeHandoffsUnderLoadWithABusyAgentDeliverEachMessage
         }
     }
     EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 0);
-    // The agent's terminal ends with each exec: each successor resumes the session.
-    ASSERT_TRUE(wait_for_resumed_agent(static_cast<std::size_t>(handoffs) + 1));
-    EXPECT_EQ(starts().size(), static_cast<std::size_t>(handoffs) + 1);
+    EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
     EXPECT_TRUE(platform::process_status(wrapper_pid).running);
     EXPECT_FALSE(exit_of(w1).has_value());
     type(w1, "/exit");
@@ -162,8 +160,7 @@ TEST_F(LiveHandoffStress, ListenersAndSecondWrappersStartedInALoopNeverTakeThePe
     ASSERT_TRUE(
         wait_until([&] { return text_of(agent_log).find("after the loop") != std::string::npos; },
                    "mail served by the last successor"));
-    ASSERT_TRUE(wait_for_resumed_agent(static_cast<std::size_t>(handoffs) + 1));
-    EXPECT_EQ(starts().size(), static_cast<std::size_t>(handoffs) + 1);
+    EXPECT_EQ(starts().size(), 1u);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);

@@ -83,6 +83,7 @@ class LiveOwnTerminal : public ::testing::Test {
     const std::filesystem::path input = dir / "input";
     testing::ScopedEnv ruq_home{"RUQ_HOME", home.string()};
     std::optional<testing::PersonsTerminal> person;
+    std::string vesk = VESK_CLI_PATH;  // the wrapper's executable
 
     std::filesystem::path perch_path() const { return home / VESKERY_DIR_NAME / perch; }
     std::filesystem::path base() const { return home / VESKERY_DIR_NAME; }
@@ -93,8 +94,7 @@ class LiveOwnTerminal : public ::testing::Test {
     void start(const std::vector<std::string>& options = {},
                const std::vector<std::string>& agent_options = {}) {
         std::filesystem::create_directories(dir / "sessions");
-        std::vector<std::string> command{VESK_CLI_PATH, "live", perch, "--agent",
-                                         STAND_IN_AGENT_PATH};
+        std::vector<std::string> command{vesk, "live", perch, "--agent", STAND_IN_AGENT_PATH};
         command.insert(command.end(), options.begin(), options.end());
         command.insert(command.end(), {"--", "--log", agent_log.string(), "--sessions",
                                        (dir / "sessions").string(), "--record", record.string(),
@@ -286,6 +286,41 @@ TEST_F(LiveOwnTerminal, AJobStopGivesTheTerminalBackAndAContinueTakesItAgain) {
     std::this_thread::sleep_for(100ms);
     person->type("\r");
     ASSERT_TRUE(wait_until([&] { return logged("after the stop"); }, "a key after the stop"));
+}
+
+// A handoff on a plain terminal: the agent and its terminal cross the exec,
+// and the successor relays it again, its screen model drawn anew by the
+// agent's redraw (its window size changed and changed back). Mail and keys
+// reach the same agent, and at the end the person's terminal gets its own
+// mode back, not the raw mode the successor found it in.
+TEST_F(LiveOwnTerminal, AHandoffKeepsTheAgentAndThePersonGetsTheirModeBackAtTheEnd) {
+    const auto bin = dir / "bin";
+    std::filesystem::create_directories(bin);
+    std::filesystem::copy_file(VESK_CLI_PATH, bin / "vesk");
+    vesk = (bin / "vesk").string();
+    start({"--period", "1"});
+    const auto wrapper = person->pid();
+    const auto agent = agent_pid();
+    const auto tty = terminal_of(wrapper);
+    ASSERT_EQ(line_mode(tty), false);
+    std::filesystem::copy_file(VESK_CLI_PATH, bin / "vesk.new");
+    std::filesystem::rename(bin / "vesk.new", bin / "vesk");
+    ASSERT_TRUE(
+        wait_until([&] { return log_text().find("kept agent process") != std::string::npos; },
+                   "the successor keeping the agent"));
+    EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper) + "/exe"),
+              bin / "vesk");
+    EXPECT_EQ(agent_pid(), agent) << "the agent was started again";
+    EXPECT_TRUE(platform::process_status(agent).running);
+    EXPECT_EQ(line_mode(tty), false) << "the terminal left raw mode during the handoff";
+    send("mail after the handoff");
+    ASSERT_TRUE(wait_until([&] { return logged("mail after the handoff"); }, "the mail"));
+    person->type("typed after the handoff");
+    std::this_thread::sleep_for(100ms);
+    person->type("\r");
+    ASSERT_TRUE(wait_until([&] { return logged("typed after the handoff"); }, "the keys"));
+    exit_agent();
+    EXPECT_EQ(line_mode(tty), true) << "the raw mode found at the handoff was put back";
 }
 
 TEST_F(LiveOwnTerminal, AJobStopDuringARestartPauseStopsTheWrapperToo) {

@@ -377,10 +377,9 @@ TEST_F(LiveTmux, AnIdleSpellTheBoundHeldBackIsNeverWokenForLater) {
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }
 
-// The agent's own terminal does not survive the exec yet: the wrapper ends
-// the agent before it, and the successor resumes the same session in a new
-// terminal.
-TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverAndResumesIt) {
+// The agent runs on across the exec, on its own terminal carried to the
+// successor, which relays it again: no restart, the same session.
+TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);
     const auto vesk = bin / "vesk";
@@ -403,9 +402,8 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverAndResumesIt) {
     const auto running =
         std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe");
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
-    ASSERT_TRUE(wait_for_starts(2));
-    EXPECT_EQ(starts().size(), 2u);
-    EXPECT_EQ(starts()[1].find("args --resume " + session + " "), 0u) << starts()[1];
+    EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
+    EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
     EXPECT_NE(log_text().find("held across the exec: the live lock, the listener's perch lock, "
                               "its pane lock"),
               std::string::npos)
@@ -440,14 +438,13 @@ TEST_F(LiveTmux, AnInstallOfThePluginNamingAnotherVeskTakesTheSessionOver) {
                              (dir / "plugin").string() + R"(", "version": "9.9.9"}]}})");
     ASSERT_TRUE(wait_until(
         [&] {
-            return log_text().find("took over session") != std::string::npos &&
-                   starts().size() >= 2;
+            return log_text().find("(generation 1)\n") != std::string::npos &&
+                   log_text().find("kept agent process") != std::string::npos;
         },
         "the successor's takeover"));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"),
               plugin_vesk);
-    EXPECT_EQ(starts().size(), 2u);
-    EXPECT_NE(starts()[1].find("--resume "), std::string::npos) << starts()[1];
+    EXPECT_EQ(starts().size(), 1u);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
@@ -482,8 +479,7 @@ TEST_F(LiveTmux, AHandoffWhileAPasteWaitsForABusyAgentSubmitsThePasteOnce) {
     EXPECT_EQ(occurrences(text_of(agent_log), "<m2>"), 1u) << text_of(agent_log);
     EXPECT_EQ(occurrences(text_of(agent_log), "<m1>"), 1u) << text_of(agent_log);
     EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 0);
-    // The agent's terminal ends with the exec: the successor resumes the session.
-    ASSERT_TRUE(wait_for_resumed_agent(2));
+    EXPECT_EQ(starts().size(), 1u);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
@@ -524,7 +520,7 @@ TEST_F(LiveTmux, ATruncatedSuccessorIsRefusedAndTheCompletedFileTakesOver) {
     }
     ASSERT_TRUE(wait_for_generation(1));
     EXPECT_EQ(std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe"), vesk);
-    ASSERT_TRUE(wait_for_resumed_agent(2));
+    EXPECT_EQ(starts().size(), 1u);
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);

@@ -139,25 +139,6 @@ class LiveTmuxTest : public ::testing::Test {
                           std::to_string(count) + " agent start(s)");
     }
 
-    // Waits for the `count`th start of the agent to resume the first start's
-    // session and for its wrapper to have taken the person's terminal (typed
-    // keys reach that agent as typed).
-    bool wait_for_resumed_agent(std::size_t count) {
-        if (!wait_for_starts(count)) return false;
-        const auto all = starts();
-        const auto session = session_of(all.front());
-        for (std::size_t i = 1; i < all.size(); ++i) {
-            EXPECT_EQ(all[i].find("args --resume " + session + " "), 0u) << all[i];
-        }
-        if (!wait_until([&] { return occurrences(log_text(), "resumed session ") >= count - 1; },
-                        "the wrapper's note of the resumed agent")) {
-            return false;
-        }
-        // Raw mode is entered just after the agent starts.
-        platform::sleep_for(milliseconds(500));
-        return true;
-    }
-
     // The session id in a start line: the word after --session-id or --resume.
     static std::string session_of(const std::string& start) {
         for (const std::string_view flag : {"--session-id ", "--resume "}) {

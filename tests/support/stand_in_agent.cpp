@@ -49,6 +49,8 @@
 //   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
 //   --exit-at-start N     ends at once with status N (a failing agent)
 //   --ignore-hangup       outlives a hang-up of its terminal
+// It redraws its screen when its window size changes (SIGWINCH), as
+// full-screen agents do.
 // and the typed commands /exit (status 0) and /crash (status 3); the first
 // Ctrl-C is ignored, the second ends it with status 130.
 // POSIX only.
@@ -73,6 +75,14 @@
 #include <vector>
 
 namespace {
+
+// Set by SIGWINCH, which also cuts the read short (no SA_RESTART): the
+// screen is drawn again at the new size. A signal handler's one flag.
+volatile std::sig_atomic_t window_changed = 0;
+
+void note_window_change(int) {
+    window_changed = 1;
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -373,6 +383,10 @@ class Agent {
         char buffer[4096];
         while (!exit_status_) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (window_changed != 0) {
+                window_changed = 0;
+                draw();
+            }
             if (n < 0 && errno == EINTR) continue;
             if (n <= 0) {
                 // Its terminal is gone; one that outlives it waits to be killed.
@@ -668,5 +682,9 @@ int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     if (const auto ended = start_agent_role(options.agent, argc, argv)) return *ended;
     RawMode raw;
+    struct sigaction redraw {};
+    redraw.sa_handler = note_window_change;
+    ::sigemptyset(&redraw.sa_mask);
+    ::sigaction(SIGWINCH, &redraw, nullptr);
     return Agent(std::move(options)).run();
 }

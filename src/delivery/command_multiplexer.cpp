@@ -114,7 +114,8 @@ std::expected<std::optional<PaneState>, MultiplexerError> CommandMultiplexer::pa
                      .program = fields[1],
                      .in_mode = fields[2] == "1",
                      .tty = fields[3],
-                     .server = fields[4]};
+                     .server = fields[4],
+                     .not_ready = {}};
 }
 
 std::string CommandMultiplexer::server_name() const {

@@ -128,6 +128,8 @@ class Listener {
                                            : std::function<bool()>([] { return true; })),
           finishing_(control.finish_requested ? control.finish_requested
                                               : std::function<bool()>([] { return false; })),
+          controlled_(static_cast<bool>(control.may_deliver)),
+          stop_wake_(control.stop_wake),
           record_path_(
               paste_record_path(options.base / platform::path_from_utf8(options.perch.str()))),
           last_pane_check_(clock.now()) {}
@@ -164,7 +166,7 @@ class Listener {
             if (!std::holds_alternative<WaitingForMail>(checked)) return checked;
         }
         const auto waited =
-            wait_for_pending(options_.perch, options_.base, options_.wait_slice, true);
+            wait_for_pending(options_.perch, options_.base, options_.wait_slice, true, stop_wake_);
         if (!waited) return Ended{{1, waited.error().describe()}};
         // The caller may have withdrawn its leave while the wait ran.
         if (!may_deliver_() || *waited == WaitOutcome::TimedOut) return WaitingForMail{};
@@ -176,7 +178,10 @@ class Listener {
     State check_pane() {
         const auto state = look_at_pane();
         if (!state) return PaneNotFit{"the multiplexer did not answer: " + state.error()};
-        if (!*state) return Ended{{1, gone_text() + "; its messages stay pending"}};
+        if (!*state) {
+            if (agent_left()) return WaitingForMail{};
+            return Ended{{1, gone_text() + "; its messages stay pending"}};
+        }
         if (auto recovered = recover_leases(options_.perch, options_.base); !recovered) {
             return Ended{{1, recovered.error().describe()}};
         }
@@ -246,7 +251,9 @@ class Listener {
         // Until it is released, the destructor puts the held lease back.
         const auto report =
             submit_shown_mark(multiplexer_, options_.pane, left.mark, options_.timing, clock_);
+        multiplexer_.end_delivery(options_.pane);
         if (report && report->outcome == SubmitOutcome::PaneGone) {
+            if (agent_left()) return WaitingForMail{};
             return Ended{{1, gone_text() + "; its messages stay pending"}};
         }
         if (!report || report->outcome != SubmitOutcome::Submitted) {
@@ -319,6 +326,16 @@ class Listener {
 
     State after_batch(const std::expected<HandedOut, HandOutFailure>& done, const BatchEnd& end) {
         if (!done && !done.error().write_failed) return Ended{{1, done.error().message}};
+        if (end.outcome == BatchOutcome::PaneGone && !done && agent_left()) {
+            // Put back by the hand-out: they go to the next agent.
+            notes_ << "vesk: the agent ended before the paste was submitted: its messages are "
+                      "pending again"
+                   << std::endl;
+            if (auto removed = remove_paste_record(record_path_); !removed) {
+                return Ended{{1, removed.error()}};
+            }
+            return WaitingForMail{};
+        }
         if (end.outcome == BatchOutcome::PaneGone) {
             return Ended{{1, gone_text() + "; " +
                                  (done ? std::string("the messages were delivered")
@@ -353,6 +370,7 @@ class Listener {
                            [](const BatchEnd& now) { return BatchState{now}; }},
                 state);
         }
+        multiplexer_.end_delivery(options_.pane);
         return std::get<BatchEnd>(state);
     }
 
@@ -430,6 +448,17 @@ class Listener {
                              std::to_string(report->enters) + " sent)"};
     }
 
+    // A delivery's pane gone under a caller that says when the agent runs,
+    // while it says the agent is down or the pane is there again once the
+    // delivery ended: the agent ended (its terminal with it) and the caller
+    // starts, or has started, another, so the listener goes on.
+    bool agent_left() {
+        if (!controlled_) return false;
+        if (!may_deliver_()) return true;
+        const auto exists = multiplexer_.pane_exists(options_.pane);
+        return exists && *exists;
+    }
+
     // The pane as the multiplexer shows it now; nothing when it is gone.
     std::expected<std::optional<PaneState>, std::string> look_at_pane() {
         auto state = multiplexer_.pane_state(options_.pane);
@@ -470,6 +499,8 @@ class Listener {
     std::function<bool()> stopped_;
     std::function<bool()> may_deliver_;
     std::function<bool()> finishing_;
+    const bool controlled_;
+    const platform::Wake* stop_wake_;
     const std::filesystem::path record_path_;
     Clock::time_point last_pane_check_;
     std::chrono::milliseconds retry_pause_ = options_.retry_pause;

@@ -25,6 +25,7 @@
 #include "delivery/submit.hpp"
 #include "perch/perch_id.hpp"
 #include "platform/lock.hpp"
+#include "platform/stream.hpp"
 
 namespace vesk {
 
@@ -83,7 +84,10 @@ struct ListenerControl {
     std::function<bool()> stop_requested;
     // Messages are handed out and typed only while this returns true (the
     // agent runs); otherwise they stay pending and the listener looks again
-    // after a short pause. Default: always.
+    // after a short pause. A pane found gone while this returns false is the
+    // agent's terminal that ended with it: a batch in it is put back at once
+    // and the listener waits for the next agent instead of ending. Default:
+    // always.
     std::function<bool()> may_deliver;
     // The listener ends (exit 0) once this returns true and no batch is in
     // flight: a batch pasted and not yet submitted is watched to its end
@@ -97,6 +101,9 @@ struct ListenerControl {
     // and lets them go when it ends. Owned by the caller; the listener uses it
     // only while it runs.
     ListenerLocks* kept_locks = nullptr;
+    // When set, a wake of it ends a wait for mail at once (the caller wakes
+    // it when stop_requested turns true), so that the wait may be long.
+    const platform::Wake* stop_wake = nullptr;
 };
 
 // How a listener ended: the process's exit status and, unless empty, the one

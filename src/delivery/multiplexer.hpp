@@ -27,6 +27,9 @@ struct PaneState {
     bool in_mode = false;  // showing a mode of the multiplexer's own (copy mode): keys go there
     std::string tty;       // its terminal device
     std::string server;    // the socket of the server that holds it
+    // Why text may not be typed into it now although its program may take
+    // text (a person typing there), as the end of a sentence; empty when it may.
+    std::string not_ready;
 
     bool operator==(const PaneState&) const = default;
 };
@@ -83,6 +86,12 @@ class Multiplexer {
         state.id = std::string(pane);
         return state;
     }
+
+    // Told when a delivery into `pane` (its paste and Enters, or the Enters
+    // of a left-over draft) has ended, submitted or not. A multiplexer that
+    // keeps a person's keys back while a delivery runs lets them go now. By
+    // default nothing.
+    virtual void end_delivery(std::string_view pane) { (void)pane; }
 
     // Names the server this multiplexer asks, for messages ("tmux server -L
     // work"); empty when there is only one.

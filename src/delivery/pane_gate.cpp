@@ -76,6 +76,7 @@ bool is_shell(std::string_view program) {
 
 std::optional<std::string> pane_refusal(const PaneState& state, std::string_view program) {
     if (state.in_mode) return "is in a mode of the multiplexer (copy mode)";
+    if (!state.not_ready.empty()) return state.not_ready;
     if (!program.empty()) {
         if (program_name(state.program) != program_name(program)) {
             return "runs " +

@@ -31,6 +31,8 @@ inline constexpr std::string_view SHELL_NAMES[] = {
 // the end of a sentence ("runs bash, a shell"). With `program` non-empty the
 // pane's program must be that one (as program_name compares); an unknown
 // program (the multiplexer does not tell) passes unless `program` is given.
+// A pane that says it is not ready (PaneState::not_ready) is refused with
+// that reason.
 [[nodiscard]] std::optional<std::string> pane_refusal(const PaneState& state,
                                                       std::string_view program);
 

@@ -49,7 +49,7 @@ inline constexpr std::chrono::milliseconds HANDOFF_PROBE_LIMIT{5000};
 
 // The descriptors a wrapper keeps open across the exec to its successor:
 // LIVE_LOCK_FILE's lock, the listener's perch and pane locks, and the agent's
-// terminal (its master and the agent's process id) once the wrapper owns one;
+// terminal (its master and the agent's process id) while the agent runs on one;
 // with them, the mode to put back on the person's terminal, which stays in
 // raw mode across the exec (RawMode::carried_mode, lowercase hexadecimal).
 struct CarriedDescriptors {

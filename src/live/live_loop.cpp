@@ -43,7 +43,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// How long one turn of the loop waits for the agent and for the sentinel.
+// The pause after a wait of the restart pause that failed.
 constexpr milliseconds TURN{100};
 // How long an agent asked to end gets before it is killed.
 constexpr milliseconds END_GRACE{10000};
@@ -102,17 +102,17 @@ std::optional<int> LiveRun::start_agent(bool fresh) {
     if (launch_.fresh) wrapper_.last_fresh_launch = Clock::now();
     if (auto written = write_record(); !written) return fail(written.error());
     const auto command = agent_command_line(wrapper_.agent_command, options_.agent_args, launch_);
-    auto child = platform::TerminalChild::start(command, agent_environment(wrapper_.perch_id));
-    if (!child) {
+    if (auto started = seat_->start(command, agent_environment(wrapper_.perch_id)); !started) {
         return fail("cannot start the agent " + wrapper_.agent_command + ": " +
-                    child.error().message());
+                    started.error().message());
     }
-    agent_ = std::move(*child);
+    agent_running_ = true;
     agent_started_ = Clock::now();
-    agent_pid_.store(agent_->pid());
+    const auto pid = seat_->pid();
+    agent_pid_.store(pid);
     log_->note(std::string(launch_.fresh ? "started a fresh session " : "resumed session ") +
-               launch_.session_id + ": agent process " + std::to_string(agent_->pid()));
-    if (auto remembered = remember_agent(path(LIVE_AGENT_FILE), agent_->pid()); !remembered) {
+               launch_.session_id + ": agent process " + std::to_string(pid));
+    if (auto remembered = remember_agent(path(LIVE_AGENT_FILE), pid); !remembered) {
         if (lost_write_.empty()) {
             lost_write_ = "cannot write " + platform::path_display(path(LIVE_AGENT_FILE)) + ": " +
                           remembered.error().message();
@@ -125,8 +125,8 @@ std::optional<int> LiveRun::start_agent(bool fresh) {
 
 std::optional<int> LiveRun::after_agent_end(const platform::ChildEnd& end) {
     agent_pid_.store(0);
-    agent_.reset();
-    platform::take_terminal_back();
+    agent_running_ = false;
+    seat_->ended();
     (void)platform::remove_file(path(LIVE_AGENT_FILE));
     const auto ran = Clock::now() - agent_started_;
     const auto ran_secs = std::chrono::duration_cast<seconds>(ran).count();
@@ -165,27 +165,27 @@ std::optional<int> LiveRun::restart_agent(const RestartDecision& decision) {
     const auto until = Clock::now() + decision.pause;
     while (Clock::now() < until) {
         if (stopping()) return shut_down();
-        platform::sleep_for(std::min(TURN, std::chrono::duration_cast<milliseconds>(
-                                               until - Clock::now() + milliseconds(1))));
+        // Woken early by a stop request; a job stop is answered there.
+        if (!seat_->wait_turn(nullptr, until)) platform::sleep_for(TURN);
     }
     take_record_session();
     return start_agent(decision.fresh);
 }
 
 void LiveRun::end_agent() {
-    if (!agent_) return;
-    agent_->request_end();
-    auto ended = agent_->wait_for(END_GRACE);
+    if (!agent_running_) return;
+    seat_->request_end();
+    auto ended = seat_->wait_for(END_GRACE);
     if (ended && !*ended) {
         log_->note("the agent did not end within " + std::to_string(END_GRACE.count()) +
                    " ms: killing it");
-        agent_->kill();
-        ended = agent_->wait_for(END_GRACE);
+        seat_->kill();
+        ended = seat_->wait_for(END_GRACE);
     }
     if (ended && *ended) log_->note("agent ended with " + end_text(**ended));
     agent_pid_.store(0);
-    agent_.reset();
-    platform::take_terminal_back();
+    agent_running_ = false;
+    seat_->ended();
     (void)platform::remove_file(path(LIVE_AGENT_FILE));
 }
 
@@ -199,11 +199,19 @@ int LiveRun::shut_down() {
 }
 
 void LiveRun::keep_watching() {
-    if (watch_ || Clock::now() < next_watch_try_) return;
+    if ((watch_ && !watching_parent_) || Clock::now() < next_watch_try_) return;
     next_watch_try_ = Clock::now() + WATCH_RETRY;
     const auto companion_dir = dir_.parent_path() / wrapper_.companion_id;
     if (auto opened = platform::DirectoryWatch::open(companion_dir, MORE_DONE_SENTINEL)) {
         watch_ = std::move(*opened);
+        watching_parent_ = false;
+        return;
+    }
+    // No companion directory yet: its creation is waited for, not looked for.
+    if (watching_parent_) return;
+    if (auto parent = platform::DirectoryWatch::open(dir_.parent_path(), wrapper_.companion_id)) {
+        watch_ = std::move(*parent);
+        watching_parent_ = true;
     }
 }
 
@@ -315,10 +323,6 @@ CarriedDescriptors LiveRun::carry_across_exec() {
     keep(lock_, carried.live_lock);
     keep(mail_->locks().perch, carried.perch_lock);
     keep(mail_->locks().pane, carried.pane_lock);
-    // The agent's own terminal (once the wrapper runs it on one) joins here:
-    // its PseudoTerminal::keep_across_exec() gives carried.terminal, and the
-    // person's terminal's RawMode::carried_mode() carried.person_mode (end_carry
-    // undoes the first with close_on_exec).
     if (failed) {
         // The successor is a new process here: it takes the locks afresh.
         log_->note("the locks cannot be carried across to the successor (" + failed.message() +
@@ -328,6 +332,17 @@ CarriedDescriptors LiveRun::carry_across_exec() {
         mail_->locks() = {};
         return {};
     }
+    // The agent's terminal, and the person's terminal left in raw mode.
+    if (agent_running_) {
+        if (auto seat = seat_->keep_across_exec()) {
+            carried.terminal = seat->terminal;
+            carried.person_mode = seat->person_mode;
+        } else {
+            log_->note("the agent's terminal cannot be carried across to the successor (" +
+                       seat.error().message() + "): ending the agent; the successor resumes it");
+            end_agent();
+        }
+    }
     return carried;
 }
 
@@ -335,6 +350,7 @@ void LiveRun::end_carry() {
     for (auto* lock : {&lock_, &mail_->locks().perch, &mail_->locks().pane}) {
         if (*lock) (*lock)->close_on_exec();
     }
+    seat_->end_carry();
     if (lock_) return;
     auto again = platform::ProcessLock::try_acquire(path(LIVE_LOCK_FILE));
     if (again && *again) {
@@ -360,7 +376,11 @@ void LiveRun::hand_over() {
     log_->note("handing the session over to " + platform::path_display(next) + " at pulse " +
                std::to_string(wrapper_.pulse_count) + " (generation " + std::to_string(state.gen) +
                ")");
-    if (!platform::replacement_keeps_children()) end_agent();
+    // The agent runs on across the exec where the seat can keep it (its
+    // terminal is carried: carry_across_exec); elsewhere it is ended here (the
+    // listener has finished, so no paste is in flight) and the successor
+    // resumes the session.
+    if (!seat_->keeps_agent_across_exec()) end_agent();
     if (auto written = write_atomic(state_path, state); !written) {
         log_->note("cannot write " + platform::path_display(state_path) + ": " +
                    written.error().message() + "; carrying on");
@@ -380,7 +400,7 @@ void LiveRun::hand_over() {
     // Not again for the same files: only a later change hands over.
     successors_->note_present();
     mail_->start();
-    if (!agent_) (void)start_agent(false);
+    if (!agent_running_) (void)start_agent(false);
 }
 
 void LiveRun::pulse() {
@@ -400,7 +420,7 @@ int LiveRun::turns() {
     next_pulse_ = Clock::now() + seconds(static_cast<std::int64_t>(select_pulse_period(wrapper_)));
     for (;;) {
         if (stopping()) return shut_down();
-        auto ended = agent_->wait_for(TURN);
+        auto ended = seat_->wait_for(milliseconds(0));
         if (!ended) return fail("cannot wait for the agent: " + ended.error().message());
         if (*ended) {
             if (auto finished = after_agent_end(**ended)) return *finished;
@@ -418,32 +438,36 @@ int LiveRun::turns() {
                                                       : listener_end->message);
         }
         keep_watching();
-        if (watch_) {
-            auto changed = watch_->wait(TURN);
-            if (!changed) {
-                watch_.reset();
-            } else if (*changed) {
-                look_at_sentinel(false);
-            }
-        }
         if (Clock::now() >= next_pulse_) pulse();
+        wait_turn();
+    }
+}
+
+void LiveRun::wait_turn() {
+    // Asleep until the pulse, the next look for a watch to open, or an event.
+    const bool settled = watch_ && (!watching_parent_ || next_watch_try_ > Clock::now());
+    const auto until = settled ? next_pulse_ : std::min(next_pulse_, next_watch_try_);
+    auto changed = seat_->wait_turn(watch_ ? &*watch_ : nullptr, until);
+    if (!changed) {
+        watch_.reset();
+        watching_parent_ = false;
+    } else if (*changed && watching_parent_) {
+        // The companion's directory appeared: watch it from the next turn.
+        next_watch_try_ = Clock::now();
+    } else if (*changed) {
+        look_at_sentinel(false);
     }
 }
 
 std::vector<std::string> successor_arguments(const LiveOptions& options) {
-    std::vector<std::string> args{"live",
-                                  options.perch,
-                                  "--pane",
-                                  options.pane,
-                                  "--agent",
-                                  options.agent,
-                                  "--period",
-                                  std::to_string(options.period_secs),
-                                  "--echo-window",
-                                  std::to_string(options.echo_window_secs),
-                                  "--restart-pause",
-                                  std::to_string(options.restart.first_pause.count() / 1000),
-                                  "--"};
+    std::vector<std::string> args{"live", options.perch};
+    if (!options.pane.empty()) args.insert(args.end(), {"--pane", options.pane});
+    args.insert(args.end(),
+                {"--agent", options.agent, "--period", std::to_string(options.period_secs),
+                 "--echo-window", std::to_string(options.echo_window_secs), "--restart-pause",
+                 std::to_string(options.restart.first_pause.count() / 1000), "--longest-pause",
+                 std::to_string(options.restart.longest_pause.count() / 1000), "--give-up-after",
+                 std::to_string(options.restart.quick_failures_limit), "--"});
     args.insert(args.end(), options.agent_args.begin(), options.agent_args.end());
     return args;
 }
@@ -464,7 +488,7 @@ std::string fire_text(std::string_view perch, std::chrono::system_clock::time_po
            std::to_string(idle_secs) + " s); session " + std::string(session) + ".";
 }
 
-int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err) {
+int run_live(const LiveOptions& options, Multiplexer* multiplexer, std::ostream& err) {
     const auto dir = perch_dir(options.perch);
     if (!dir) {
         err << "vesk: invalid perch id \"" << options.perch << "\"\n";

@@ -1,14 +1,17 @@
-// The live wrapper's loop: keeps the agent of one perch running in the
-// wrapper's terminal, serves the perch's mail into its pane while the agent
-// runs, wakes the perch's companion when the agent has been idle for a
-// window, and hands the session to a new vesk executable when the running
-// one is replaced.
+// The live wrapper's loop: keeps the agent of one perch running in its seat
+// (a terminal of its own relayed to the wrapper's, see agent_seat.hpp),
+// serves the perch's mail into the agent's terminal while the agent runs,
+// wakes the perch's companion when the agent has been idle for a window, and
+// hands the session to a new vesk executable when the running one is
+// replaced.
 //
-// Each turn of the loop (every 100 ms or so): a stop request ends the agent
-// and the wrapper; an agent that ended is restarted (decide_restart) or ends
-// the wrapper; a sentinel that appeared in the companion's directory brings
-// the next pulse forward; at a pulse the record's session id is taken over,
-// a new executable is handed the session, and the echo-fire decision runs.
+// Each turn of the loop, after a sleep until the next pulse or an event (the
+// agent's end, a stop request, a change in the companion's directory, the
+// listener's end): a stop request ends the agent and the wrapper; an agent
+// that ended is restarted (decide_restart) or ends the wrapper; a sentinel
+// that appeared in the companion's directory brings the next pulse forward;
+// at a pulse the record's session id is taken over, a new executable is
+// handed the session, and the echo-fire decision runs.
 #pragma once
 
 #include <chrono>
@@ -37,7 +40,7 @@ inline constexpr std::string_view DEFAULT_AGENT = "claude";
 
 struct LiveOptions {
     std::string perch;  // an id that passed validate_id
-    std::string pane;   // the multiplexer's name of the wrapper's own pane
+    std::string pane;   // the multiplexer's name of the wrapper's own pane (console seat)
     std::string agent{DEFAULT_AGENT};
     std::vector<std::string> agent_args;
     std::uint64_t period_secs = LIVE_PERIOD_SECS;
@@ -49,8 +52,8 @@ struct LiveOptions {
 };
 
 // The successor's arguments after the executable: "live", the perch and
-// every option but --fresh (a successor resumes), then "--" and the agent's
-// arguments.
+// every option but --fresh (a successor resumes; --pane only when given),
+// then "--" and the agent's arguments.
 [[nodiscard]] std::vector<std::string> successor_arguments(const LiveOptions& options);
 
 // The text sent to the companion when the agent of `perch` has been idle
@@ -75,11 +78,13 @@ struct LiveOptions {
 // before each start of the agent, keeping a parent it names; LIVE_START_FILE
 // keeps the first start's working directory and this start's agent and
 // arguments.
+// `multiplexer` is what a seat that types through a pane uses
+// (AgentSeat::needs_pane); it may be null otherwise.
 //
 // Ending, once it had taken the perch: when the record names a parent (a
 // worker), the parent gets one message from the perch saying how the
 // wrapper ended (report_worker_end); a message that cannot be put is said
 // on `err` and turns a status of 0 into 1.
-[[nodiscard]] int run_live(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err);
+[[nodiscard]] int run_live(const LiveOptions& options, Multiplexer* multiplexer, std::ostream& err);
 
 }  // namespace vesk

@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <string>
@@ -18,6 +19,7 @@
 #include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/agent_run.hpp"
+#include "live/agent_seat.hpp"
 #include "live/handoff_protocol.hpp"
 #include "live/live_log.hpp"
 #include "live/live_loop.hpp"
@@ -28,7 +30,6 @@
 #include "perch/file_names.hpp"
 #include "perch/perch_id.hpp"
 #include "platform/platform.hpp"
-#include "platform/terminal_child.hpp"
 
 namespace vesk {
 
@@ -37,7 +38,7 @@ namespace vesk {
 // only.
 class LiveRun {
   public:
-    LiveRun(const LiveOptions& options, Multiplexer& multiplexer, std::ostream& err,
+    LiveRun(const LiveOptions& options, Multiplexer* multiplexer, std::ostream& err,
             std::filesystem::path dir)
         : options_(options), multiplexer_(multiplexer), err_(err), dir_(std::move(dir)) {}
 
@@ -90,7 +91,12 @@ class LiveRun {
     // Keeps LIVE_START_FILE: the working directory of the perch's first
     // start, this start's agent and arguments. A failed write is noted.
     void keep_live_start();
-    // Adopts the predecessor's agent when it still runs as this process's child.
+    // Opens the agent's seat (after open_log, whose signal handlers it
+    // chains onto); the exit status when it cannot be opened.
+    std::optional<int> open_seat();
+    // Adopts the predecessor's agent when it still runs as this process's
+    // child, with the terminal carried for it; what was carried and is not
+    // adopted is let go (AgentSeat::let_go).
     void keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                             const AgentLaunch& first);
     // Waits while an agent of an earlier wrapper runs, or until a stop
@@ -103,6 +109,9 @@ class LiveRun {
     std::optional<int> start_listening();
     // The turn loop, until the wrapper ends; returns the exit status.
     int turns();
+    // Sleeps until the next pulse, a change of the sentinel (looked at then)
+    // or an event of the agent, the listener or a signal.
+    void wait_turn();
 
     // Writes the record and starts the agent (a fresh session, or a resume
     // of wrapper_'s); the exit status when either fails.
@@ -143,11 +152,13 @@ class LiveRun {
     // is probed again at the next pulse). Comes back only when it could not
     // be handed over, with the listener and the agent running again.
     void hand_over();
-    // What the exec carries: the locks kept open across it. Where nothing
-    // can be carried (Windows) they are let go instead, with a log line.
+    // What the exec carries: the locks kept open across it and, while the
+    // agent runs, its terminal with the person's terminal's mode. Where the
+    // locks cannot be carried (Windows) they are let go instead, with a log
+    // line; an agent whose terminal cannot be carried is ended (logged).
     [[nodiscard]] CarriedDescriptors carry_across_exec();
     // After an exec that failed: nothing carried is inherited by a later
-    // program, and a live lock let go is taken again.
+    // program, a live lock let go is taken again and the relay runs again.
     void end_carry();
     // Opens the watch on the companion's directory, retrying every WATCH_RETRY.
     void keep_watching();
@@ -156,14 +167,16 @@ class LiveRun {
     // once wrapper_ is made, the perch, the agent and the period are read
     // there only.
     const LiveOptions& options_;
-    Multiplexer& multiplexer_;
+    Multiplexer* multiplexer_;  // what a console seat types mail through; may be null
     std::ostream& err_;
     std::filesystem::path dir_;
     std::optional<platform::ProcessLock> lock_;  // LIVE_LOCK_FILE, held while the wrapper runs
     std::optional<LiveLog> log_;
     LiveWrapper wrapper_;
     std::uint32_t generation_ = 0;
-    std::optional<platform::TerminalChild> agent_;
+    // Where the agent runs; agent_running_ while one does.
+    std::unique_ptr<AgentSeat> seat_;
+    bool agent_running_ = false;
     AgentLaunch launch_;
     Clock::time_point agent_started_;
     // The running agent's process id; 0 while it is down (no mail is typed then).
@@ -172,7 +185,10 @@ class LiveRun {
     FireBound fires_;
     bool bound_noted_ = false;
     Clock::time_point next_pulse_;
+    // The sentinel's watch; or, while the companion's directory is missing,
+    // a watch for its creation in the home (watching_parent_).
     std::optional<platform::DirectoryWatch> watch_;
+    bool watching_parent_ = false;
     Clock::time_point next_watch_try_;
     std::optional<SuccessorWatch> successors_;
     // A successor that answered the probe, and its file as probed: handed

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "delivery/pane_gate.hpp"
 #include "live/agent_run.hpp"
 #include "live/handoff_protocol.hpp"
 #include "live/lifecycle.hpp"
@@ -19,8 +20,12 @@ namespace {
 
 using std::chrono::milliseconds;
 
-// How long one wait of the listener for mail lasts.
-constexpr milliseconds LISTENER_WAIT{500};
+// How long one wait of the listener for mail lasts (a stop of the mail
+// thread ends it at once); between two, the leases of dead holders are
+// recovered.
+constexpr milliseconds LISTENER_WAIT{60000};
+// How often the listener recovers the leases of dead holders while idle.
+constexpr milliseconds LISTENER_PANE_CHECK{60000};
 // How long the listener gets to report that it cannot serve the perch.
 constexpr milliseconds LISTENER_START{500};
 
@@ -160,18 +165,29 @@ void LiveRun::keep_live_start() {
 
 void LiveRun::keep_earlier_agent(const std::optional<WrapperHandoffState>& handed,
                                  const AgentLaunch& first) {
-    // The predecessor's agent is still this process's child after an exec.
-    // Where the agent runs on the wrapper's own pseudo-terminal, its master
-    // came across too (carried_terminal_): PseudoTerminal::adopt takes both.
-    if (!handed || !platform::replacement_keeps_children()) return;
+    // The predecessor's agent is still this process's child after an exec;
+    // where it runs on the wrapper's own pseudo-terminal, its master and the
+    // person's terminal's mode came across too. A seat that cannot keep its
+    // agent across the exec had it ended before.
+    const SeatCarried carried{carried_terminal_, carried_person_mode_};
+    const bool any_carried = carried.terminal || carried.person_mode;
+    carried_terminal_.reset();
+    carried_person_mode_.reset();
     const auto earlier = earlier_agent(path(LIVE_AGENT_FILE));
-    if (earlier.verdict.kind != AgentRecordVerdict::Kind::Running) return;
-    auto adopted = platform::TerminalChild::adopt(earlier.identity->pid);
-    if (auto state = adopted.wait_for(milliseconds(0)); state && !*state) {
-        agent_ = std::move(adopted);
+    if (!handed || !seat_->keeps_agent_across_exec() ||
+        earlier.verdict.kind != AgentRecordVerdict::Kind::Running) {
+        if (any_carried) seat_->let_go(carried);
+        return;
+    }
+    if (auto adopted = seat_->adopt(earlier.identity->pid, carried); !adopted) {
+        log_->note("cannot take over the agent's terminal (process " +
+                   std::to_string(earlier.identity->pid) + "): " + adopted.error().message());
+    }
+    if (auto state = seat_->wait_for(milliseconds(0)); state && !*state) {
+        agent_running_ = true;
         launch_ = first;
         agent_started_ = Clock::now();
-        agent_pid_.store(agent_->pid());
+        agent_pid_.store(seat_->pid());
         log_->note("kept agent process " + std::to_string(earlier.identity->pid));
     } else if (state && *state) {
         // It ended just now; the turns start it again.
@@ -213,11 +229,24 @@ ListenerOptions LiveRun::listener_options(const PerchId& perch) const {
     ListenerOptions listener(perch);
     listener.base = dir_.parent_path();
     listener.mode = ListenerMode::Live;
-    listener.pane = options_.pane;
+    listener.pane = seat_->pane();
+    // The seat's pane runs the agent or nothing: a shell is never there.
+    listener.program = program_name(wrapper_.agent_command);
     // The wrapper's own stop is seen when a wait ends: keep them short so
     // that a handoff or a stop does not wait long for the listener.
     listener.wait_slice = LISTENER_WAIT;
+    // The pane is the wrapper's own: it needs no idle look, only the leases
+    // of dead holders do, now and then.
+    listener.pane_check = LISTENER_PANE_CHECK;
     return listener;
+}
+
+std::optional<int> LiveRun::open_seat() {
+    auto seat = AgentSeat::open(SeatOptions{wrapper_.perch_id, multiplexer_, options_.pane,
+                                            program_name(wrapper_.agent_command)});
+    if (!seat) return fail(seat.error());
+    seat_ = std::move(*seat);
+    return std::nullopt;
 }
 
 std::optional<int> LiveRun::start_listening() {
@@ -238,20 +267,22 @@ int LiveRun::run() {
     const auto handed = open_log();
     const AgentLaunch first = make_record(handed);
     keep_live_start();
+    if (const auto failed = open_seat()) return *failed;
     // An agent left running: the predecessor's is adopted; any other is
     // waited for, never doubled.
     keep_earlier_agent(handed, first);
-    if (!agent_) {
+    if (!agent_running_) {
         wait_for_earlier_agent();
         if (stopping()) return LIVE_EXIT_DONE;
         wrapper_.session_uuid = first.session_id;
     }
-    MailThread mail(listener_options(*perch), multiplexer_, *log_, agent_pid_);
+    MailThread mail(listener_options(*perch), seat_->multiplexer(), *log_, agent_pid_,
+                    [this] { seat_->wake_turn(); });
     mail_ = &mail;
     // Handoff: the listener's locks, held since before the exec.
     mail.locks() = std::move(carried_locks_);
     if (const auto failed = start_listening()) return *failed;
-    if (!agent_) {
+    if (!agent_running_) {
         if (const auto failed = start_agent(first.fresh)) return *failed;
     }
     return turns();

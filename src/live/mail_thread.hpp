@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <ostream>
 #include <streambuf>
@@ -15,6 +16,7 @@
 #include "delivery/listener.hpp"
 #include "delivery/multiplexer.hpp"
 #include "live/live_log.hpp"
+#include "platform/stream.hpp"
 
 namespace vesk {
 
@@ -40,8 +42,10 @@ class MailThread {
     // A listener with `options` on `multiplexer`, not started. It delivers
     // only while `agent_pid` names a running process (0: the agent is down).
     // `log` and `agent_pid` must outlive the MailThread.
+    // `on_end`, when given, is called in the listener's thread once it has
+    // ended (the wrapper's wait wakes on it).
     MailThread(ListenerOptions options, Multiplexer& multiplexer, LiveLog& log,
-               const std::atomic<std::uint32_t>& agent_pid);
+               const std::atomic<std::uint32_t>& agent_pid, std::function<void()> on_end = {});
     MailThread(const MailThread&) = delete;
     MailThread& operator=(const MailThread&) = delete;
     // Stops the listener and waits for it.
@@ -81,6 +85,9 @@ class MailThread {
     LogLines lines_;
     std::ostream notes_;
     const std::atomic<std::uint32_t>& agent_pid_;
+    std::function<void()> on_end_;
+    // Woken by stop() and finish(): the listener's wait for mail ends at once.
+    std::optional<platform::Wake> stop_wake_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> finish_{false};
     ListenerLocks locks_;

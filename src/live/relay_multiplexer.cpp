@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "platform/process.hpp"
+
 namespace vesk {
 namespace {
 
@@ -20,6 +22,9 @@ RelayMultiplexer::RelayMultiplexer(TerminalRelay& relay, std::string pane, std::
 
 std::expected<void, MultiplexerError> RelayMultiplexer::check_pane(std::string_view pane) {
     if (pane != pane_) return std::unexpected(MultiplexerError{"no pane " + std::string(pane)});
+    if (!agent_ended_ && !platform::process_status(relay_.agent_pid()).running) {
+        agent_ended_ = true;  // its terminal may stay open in what it started
+    }
     if (agent_ended_) {
         return std::unexpected(MultiplexerError{"the agent's terminal " + pane_ + " has closed"});
     }
@@ -52,6 +57,10 @@ std::expected<void, MultiplexerError> RelayMultiplexer::paste_buffer(std::string
     if (bracketed) bytes += PASTE_START;
     bytes += buffer->second;
     if (bracketed) bytes += PASTE_END;
+    // Held from before the write: a key read after it would land in the draft.
+    const auto now = std::chrono::steady_clock::now();
+    relay_.hold_keys(now + KEY_HOLD_LIMIT);
+    pasted_ = now;
     if (auto written = relay_.write_to_agent(bytes); !written) {
         return std::unexpected(error_of(written.error()));
     }
@@ -72,6 +81,10 @@ std::expected<void, MultiplexerError> RelayMultiplexer::send_key(std::string_vie
                                                                  std::string_view key) {
     if (auto checked = check_pane(pane); !checked) return checked;
     if (key != "Enter") return std::unexpected(MultiplexerError{"no key " + std::string(key)});
+    if (const auto key_at = relay_.last_key(); key_at && pasted_ && *key_at >= *pasted_) {
+        return std::unexpected(
+            MultiplexerError{"no Enter: the person has typed into the draft since the paste"});
+    }
     if (auto written = relay_.write_to_agent("\r"); !written) {
         return std::unexpected(error_of(written.error()));
     }
@@ -88,6 +101,9 @@ std::expected<std::string, MultiplexerError> RelayMultiplexer::capture(std::stri
 
 std::expected<bool, MultiplexerError> RelayMultiplexer::pane_exists(std::string_view pane) {
     if (pane != pane_) return false;
+    if (!agent_ended_ && !platform::process_status(relay_.agent_pid()).running) {
+        agent_ended_ = true;
+    }
     if (!agent_ended_) {
         const auto relayed = relay_.relay_agent_output(std::chrono::milliseconds(0));
         if (!relayed) return std::unexpected(error_of(relayed.error()));
@@ -104,7 +120,17 @@ std::expected<std::optional<PaneState>, MultiplexerError> RelayMultiplexer::pane
     PaneState state;
     state.id = pane_;
     state.program = program_;
+    if (const auto refusal = typing_refusal(relay_.draft_typed(), relay_.last_key(),
+                                            std::chrono::steady_clock::now(), quiet_)) {
+        state.not_ready = "waits for the person: " + *refusal;
+    }
     return state;
+}
+
+void RelayMultiplexer::end_delivery(std::string_view pane) {
+    if (pane != pane_) return;
+    relay_.release_keys();
+    pasted_.reset();
 }
 
 }  // namespace vesk

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 
 #include "delivery/multiplexer.hpp"
@@ -13,8 +14,16 @@
 
 namespace vesk {
 
+// How long the person's keys are held back at the most while a delivery
+// runs: past the paste and its Enters of an agent that reads at once.
+inline constexpr std::chrono::milliseconds KEY_HOLD_LIMIT{3000};
+
 // One pane: the agent's terminal, named `pane`, running `program`. Holds a
-// reference to the relay, which outlives it.
+// reference to the relay, which outlives it. From a paste until
+// end_delivery (KEY_HOLD_LIMIT at the most) the person's keys are held back,
+// and an Enter is refused once the person has typed since the paste: their
+// keys never join mail in a draft that is then submitted. The agent's pane
+// exists while its terminal is open and its process runs.
 class RelayMultiplexer final : public Multiplexer {
   public:
     // A paste is refused while the person's draft holds typed text or within
@@ -48,8 +57,13 @@ class RelayMultiplexer final : public Multiplexer {
     // True while the agent's terminal is open.
     [[nodiscard]] std::expected<bool, MultiplexerError> pane_exists(std::string_view pane) override;
 
+    // The pane while it exists: `program`, and as not_ready why the person
+    // keeps mail out now (typing_refusal), empty when they do not.
     [[nodiscard]] std::expected<std::optional<PaneState>, MultiplexerError> pane_state(
         std::string_view pane) override;
+
+    // Lets the person's keys go again.
+    void end_delivery(std::string_view pane) override;
 
   private:
     [[nodiscard]] std::expected<void, MultiplexerError> check_pane(std::string_view pane);
@@ -60,6 +74,8 @@ class RelayMultiplexer final : public Multiplexer {
     std::chrono::milliseconds quiet_;
     std::map<std::string, std::string, std::less<>> buffers_;
     bool agent_ended_ = false;
+    // The last paste of the delivery that runs, if one does.
+    std::optional<std::chrono::steady_clock::time_point> pasted_;
 };
 
 }  // namespace vesk

@@ -35,16 +35,23 @@ TerminalRelay::TerminalRelay(platform::PseudoTerminal& agent, platform::Stream p
 
 std::expected<RelayEvent, RelayError> TerminalRelay::step(
     std::optional<std::chrono::milliseconds> timeout) {
-    const std::vector<platform::Stream> streams{person_in_, agent_.output(), wake_.stream()};
+    // A held person's terminal is waited on as the wake stands in for it:
+    // it is never read.
+    const bool person = !keys_held(Clock::now()) && !person_ended_;
+    const std::vector<platform::Stream> streams{person ? person_in_ : wake_.stream(),
+                                                agent_.output(), wake_.stream()};
     const auto ready = platform::wait_readable(streams, timeout);
     if (!ready) return std::unexpected(failed("cannot wait for the terminals", ready.error()));
     RelayEvent event = RelayEvent::Quiet;
     // The person's keys first: what they typed reaches the agent before
     // anything the relay itself may write next.
-    if ((*ready)[0]) {
+    if (person && (*ready)[0]) {
         const auto open = relay_person();
         if (!open) return std::unexpected(open.error());
-        if (!*open) return RelayEvent::PersonEnded;
+        if (!*open) {
+            person_ended_ = true;
+            return RelayEvent::PersonEnded;
+        }
         event = RelayEvent::Relayed;
     }
     if ((*ready)[1]) {
@@ -80,7 +87,27 @@ std::expected<RelayEvent, RelayError> TerminalRelay::relay_agent_output(
     }
 }
 
+void TerminalRelay::hold_keys(Clock::time_point until) {
+    held_until_ = until;
+}
+
+void TerminalRelay::release_keys() {
+    held_until_.reset();
+}
+
+bool TerminalRelay::keys_held(Clock::time_point now) {
+    if (held_until_ && now >= *held_until_) held_until_.reset();
+    return held_until_.has_value();
+}
+
+std::vector<platform::Stream> TerminalRelay::waited(Clock::time_point now) {
+    std::vector<platform::Stream> streams{agent_.output(), wake_.stream()};
+    if (!keys_held(now) && !person_ended_) streams.push_back(person_in_);
+    return streams;
+}
+
 std::expected<void, RelayError> TerminalRelay::pass_pending_keys() {
+    if (person_ended_) return {};
     for (;;) {
         const std::vector<platform::Stream> streams{person_in_};
         const auto ready = platform::wait_readable(streams, std::chrono::milliseconds(0));
@@ -89,7 +116,10 @@ std::expected<void, RelayError> TerminalRelay::pass_pending_keys() {
         if (!(*ready)[0]) return {};
         const auto open = relay_person();
         if (!open) return std::unexpected(open.error());
-        if (!*open) return {};
+        if (!*open) {
+            person_ended_ = true;
+            return {};
+        }
     }
 }
 

@@ -9,10 +9,12 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "live/screen_model.hpp"
 #include "platform/pseudo_terminal.hpp"
@@ -78,12 +80,35 @@ class TerminalRelay {
     // Gives the agent's terminal and the screen model the window size `size`.
     [[nodiscard]] std::expected<void, RelayError> resize(platform::WindowSize size);
 
+    // Keeps the person's keys back (unread, in their terminal) until
+    // `until` or release_keys(), whichever comes first: while mail is in the
+    // agent's draft, so that nothing the person types joins it. step() then
+    // relays the agent's output alone.
+    void hold_keys(std::chrono::steady_clock::time_point until);
+    void release_keys();
+    // True while the person's keys are held back at `now` (a hold that ran
+    // out is released here).
+    [[nodiscard]] bool keys_held(std::chrono::steady_clock::time_point now);
+
+    // What a wait outside the relay waits on before calling step(): the
+    // person's terminal unless their keys are held or it closed, the
+    // agent's terminal and the wake.
+    [[nodiscard]] std::vector<platform::Stream> waited(std::chrono::steady_clock::time_point now);
+
     [[nodiscard]] const ScreenModel& screen() const { return screen_; }
+
+    // The agent's process id, as its terminal has it.
+    [[nodiscard]] std::uint32_t agent_pid() const { return agent_.pid(); }
 
     // When the person last typed; nothing before their first key.
     [[nodiscard]] std::optional<std::chrono::steady_clock::time_point> last_key() const {
         return last_key_;
     }
+
+    // Counts as a key of the person's now: after a handoff, where their last
+    // key before it is not known, mail waits the quiet time after a key,
+    // and meanwhile the agent's redraw shows the screen model their draft.
+    void count_key_now() { last_key_ = std::chrono::steady_clock::now(); }
 
     // True when the person typed since their last Enter (or Ctrl-C, which
     // clears an agent's draft) and the screen does not show their draft empty.
@@ -102,6 +127,8 @@ class TerminalRelay {
     std::optional<std::chrono::steady_clock::time_point> last_key_;
     bool typed_ = false;
     bool in_paste_ = false;  // inside the person's own bracketed paste
+    std::optional<std::chrono::steady_clock::time_point> held_until_;
+    bool person_ended_ = false;  // their terminal closed: nothing more is read there
 };
 
 }  // namespace vesk

@@ -82,6 +82,10 @@ class PseudoTerminal {
     [[nodiscard]] std::expected<std::optional<ChildEnd>, std::error_code> wait_for(
         std::chrono::milliseconds timeout);
 
+    // Asks the program to end (SIGTERM to its process group; Windows, where
+    // no such request exists: as kill). Nothing once it was reaped.
+    void request_end();
+
     // Ends the program at once (SIGKILL to its process group;
     // TerminateProcess). Nothing once it was reaped.
     void kill();

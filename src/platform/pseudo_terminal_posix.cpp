@@ -162,6 +162,10 @@ std::expected<std::optional<ChildEnd>, std::error_code> PseudoTerminal::wait_for
     return posix::wait_child(state_->pid, timeout);
 }
 
+void PseudoTerminal::request_end() {
+    if (state_ && state_->pid > 0) ::kill(-state_->pid, SIGTERM);
+}
+
 void PseudoTerminal::kill() {
     // The program leads its own session and group: the group takes what it started.
     if (state_ && state_->pid > 0) ::kill(-state_->pid, SIGKILL);

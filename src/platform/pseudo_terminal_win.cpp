@@ -149,6 +149,10 @@ std::expected<std::optional<ChildEnd>, std::error_code> PseudoTerminal::wait_for
     return ChildEnd{static_cast<int>(code), 0};
 }
 
+void PseudoTerminal::request_end() {
+    kill();
+}
+
 void PseudoTerminal::kill() {
     if (state_ && state_->process.valid()) ::TerminateProcess(state_->process.get(), 1);
 }

@@ -45,4 +45,39 @@ class WindowChanges {
     [[nodiscard]] bool take();
 };
 
+// While the object lives, the signals a waiting loop must not sleep through
+// also wake `wake`: the end of a child of this process (SIGCHLD) and the stop
+// requests and hang-ups caught before it was made (catch_stop_requests,
+// catch_hangup_as_stop, terminal_child's catch_hangup; their handlers still
+// run first). One at a time in a process; `wake` must outlive it. On its end
+// the handlers it found are back. Windows: nothing arrives.
+class ProcessEvents {
+  public:
+    explicit ProcessEvents(const Wake& wake);
+    ProcessEvents(const ProcessEvents&) = delete;
+    ProcessEvents& operator=(const ProcessEvents&) = delete;
+    ~ProcessEvents();
+};
+
+// While the object lives, a request to stop this process for job control
+// (SIGTSTP: someone's kill -TSTP, since a terminal in raw mode sends none) is
+// caught: it wakes `wake` and is remembered for take(), so that the caller
+// can put its terminal's mode back before it stops (stop_until_continued).
+// One at a time in a process; `wake` must outlive it. On its end the signal
+// is back at its default. Windows: nothing arrives; take() is always false.
+class JobStops {
+  public:
+    explicit JobStops(const Wake& wake);
+    JobStops(const JobStops&) = delete;
+    JobStops& operator=(const JobStops&) = delete;
+    ~JobStops();
+
+    // True when a request arrived since the last call (or the start).
+    [[nodiscard]] bool take();
+};
+
+// Stops this process as a job (SIGSTOP) and returns once it is continued
+// (SIGCONT). Nothing on Windows.
+void stop_until_continued();
+
 }  // namespace vesk::platform

@@ -47,4 +47,18 @@ bool WindowChanges::take() {
     return false;
 }
 
+ProcessEvents::ProcessEvents(const Wake&) {}
+
+ProcessEvents::~ProcessEvents() = default;
+
+JobStops::JobStops(const Wake&) {}
+
+JobStops::~JobStops() = default;
+
+bool JobStops::take() {
+    return false;
+}
+
+void stop_until_continued() {}
+
 }  // namespace vesk::platform

@@ -53,6 +53,8 @@ class Wake {
     void wake() const;
     // Takes a pending wake: true when there was one.
     bool take() const;
+    // True while a wake is pending; leaves it pending.
+    [[nodiscard]] bool pending() const;
     // What wait_readable waits on for this wake.
     [[nodiscard]] Stream stream() const;
 

@@ -102,6 +102,11 @@ bool Wake::take() const {
     }
 }
 
+bool Wake::pending() const {
+    pollfd ready{static_cast<int>(read_end_), POLLIN, 0};
+    return ::poll(&ready, 1, 0) > 0 && (ready.revents & POLLIN) != 0;
+}
+
 Stream Wake::stream() const {
     return {read_end_};
 }

@@ -89,6 +89,10 @@ bool Wake::take() const {
     return woken;
 }
 
+bool Wake::pending() const {
+    return ::WaitForSingleObject(reinterpret_cast<HANDLE>(read_end_), 0) == WAIT_OBJECT_0;
+}
+
 Stream Wake::stream() const {
     return {read_end_};
 }

@@ -51,7 +51,8 @@ std::expected<RawMode, std::error_code> RawMode::enter(Stream terminal) {
     ::cfmakeraw(&raw);
     raw.c_cc[VMIN] = 1;
     raw.c_cc[VTIME] = 0;
-    while (::tcsetattr(saved->fd, TCSAFLUSH, &raw) != 0) {
+    // TCSADRAIN, not TCSAFLUSH: keys typed ahead are kept for the program.
+    while (::tcsetattr(saved->fd, TCSADRAIN, &raw) != 0) {
         if (errno != EINTR) return std::unexpected(last_error());
     }
     return RawMode(std::move(saved));

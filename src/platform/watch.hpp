@@ -7,6 +7,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/stream.hpp"
+
 namespace vesk::platform {
 
 // Watches one directory for changes to one entry in it. Owns its system
@@ -33,8 +35,17 @@ class DirectoryWatch {
     // changes to other entries are skipped. On POSIX a stop request (see
     // catch_stop_requests in platform/signals.hpp) ends it early, as the
     // timeout would; on Windows it runs to its timeout. Fails with the system
-    // error (on a moved-from watch: bad_file_descriptor).
-    [[nodiscard]] std::expected<bool, std::error_code> wait(std::chrono::milliseconds timeout);
+    // error (on a moved-from watch: bad_file_descriptor). With `interrupt`,
+    // a wake of it ends the wait early as the timeout would (false), the wake
+    // left pending for its owner.
+    [[nodiscard]] std::expected<bool, std::error_code> wait(std::chrono::milliseconds timeout,
+                                                            const Wake* interrupt = nullptr);
+
+    // What platform::wait_readable waits on to learn that wait() has
+    // something to report (POSIX: the inotify descriptor; Windows, where
+    // wait_readable cannot wait on it, the change event). Invalid on a
+    // moved-from watch.
+    [[nodiscard]] Stream stream() const;
 
   private:
     struct State;

@@ -86,7 +86,8 @@ std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
     return DirectoryWatch(std::move(state));
 }
 
-std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout,
+                                                          const Wake* interrupt) {
     if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     const auto deadline = std::chrono::steady_clock::now() + timeout;
     for (;;) {
@@ -95,13 +96,20 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
         const auto left = std::chrono::ceil<std::chrono::milliseconds>(
             deadline - std::chrono::steady_clock::now());
         if (left <= std::chrono::milliseconds::zero()) return false;
-        pollfd ready{state_->fd, POLLIN, 0};
+        pollfd ready[2] = {
+            {state_->fd, POLLIN, 0},
+            {interrupt ? static_cast<int>(interrupt->stream().native) : -1, POLLIN, 0}};
         const auto wait_ms = static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX));
-        if (::poll(&ready, 1, wait_ms) < 0) {
+        if (::poll(ready, interrupt ? 2 : 1, wait_ms) < 0) {
             if (errno != EINTR) return std::unexpected(last_error());
             if (stop_requested()) return false;
         }
+        if (interrupt && (ready[1].revents & POLLIN) != 0) return false;
     }
+}
+
+Stream DirectoryWatch::stream() const {
+    return {state_ ? state_->fd : -1};
 }
 
 }  // namespace vesk::platform

@@ -95,7 +95,8 @@ std::expected<DirectoryWatch, std::error_code> DirectoryWatch::open(
     return DirectoryWatch(std::move(state));
 }
 
-std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout) {
+std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseconds timeout,
+                                                          const Wake* interrupt) {
     if (!state_) return std::unexpected(std::make_error_code(std::errc::bad_file_descriptor));
     State& state = *state_;
     const auto deadline = std::chrono::steady_clock::now() + timeout;
@@ -107,7 +108,11 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
             deadline - std::chrono::steady_clock::now());
         const auto wait_ms = static_cast<DWORD>(
             std::clamp<std::int64_t>(left.count(), 0, static_cast<std::int64_t>(LONGEST_WAIT_MS)));
-        const DWORD waited = ::WaitForSingleObject(state.event, wait_ms);
+        const HANDLE events[2] = {
+            state.event,
+            interrupt ? reinterpret_cast<HANDLE>(interrupt->stream().native) : nullptr};
+        const DWORD waited = ::WaitForMultipleObjects(interrupt ? 2 : 1, events, FALSE, wait_ms);
+        if (interrupt && waited == WAIT_OBJECT_0 + 1) return false;
         if (waited == WAIT_TIMEOUT) {
             if (left <= std::chrono::milliseconds::zero()) return false;
             continue;
@@ -124,6 +129,10 @@ std::expected<bool, std::error_code> DirectoryWatch::wait(std::chrono::milliseco
         // Zero bytes: the changes did not fit and were dropped.
         if (size == 0 || state.names_entry(size)) return true;
     }
+}
+
+Stream DirectoryWatch::stream() const {
+    return {state_ ? reinterpret_cast<std::intptr_t>(state_->event) : -1};
 }
 
 }  // namespace vesk::platform

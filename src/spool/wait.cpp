@@ -86,7 +86,7 @@ bool has_mail(const SpoolSummary& summary, bool non_deferred) {
 
 std::expected<WaitOutcome, SpoolError> wait_in(SpoolPerch perch, const std::filesystem::path& base,
                                                std::optional<milliseconds> timeout,
-                                               bool non_deferred) {
+                                               bool non_deferred, const platform::Wake* interrupt) {
     auto checked = perch.checked();  // once, for every look
     if (!checked) return std::unexpected(std::move(checked.error()));
     const Deadline deadline(timeout);
@@ -115,7 +115,9 @@ std::expected<WaitOutcome, SpoolError> wait_in(SpoolPerch perch, const std::file
             looked_at = watch ? look_at_files(spool_dir) : std::move(files);
         }
         // A process that asked to be told of stop requests wants to stop.
-        if (platform::stop_requested()) return WaitOutcome::TimedOut;
+        if (platform::stop_requested() || (interrupt && interrupt->pending())) {
+            return WaitOutcome::TimedOut;
+        }
         const auto sleep = deadline.next_sleep(WAIT_RECHECK_INTERVAL);
         if (!sleep) return WaitOutcome::TimedOut;
         // A watch that fails while waiting is given up for this round like
@@ -123,7 +125,7 @@ std::expected<WaitOutcome, SpoolError> wait_in(SpoolPerch perch, const std::file
         woken = false;
         if (!watch) {
             platform::sleep_for(*sleep);
-        } else if (auto changed = watch->wait(*sleep)) {
+        } else if (auto changed = watch->wait(*sleep, interrupt)) {
             woken = *changed;
         } else {
             platform::sleep_for(*sleep);
@@ -136,15 +138,17 @@ std::expected<WaitOutcome, SpoolError> wait_in(SpoolPerch perch, const std::file
 std::expected<WaitOutcome, SpoolError> wait_for_pending(std::string_view perch_id,
                                                         const std::filesystem::path& base,
                                                         std::optional<milliseconds> timeout,
-                                                        bool non_deferred) {
-    return wait_in(SpoolPerch::from_text(perch_id), base, timeout, non_deferred);
+                                                        bool non_deferred,
+                                                        const platform::Wake* interrupt) {
+    return wait_in(SpoolPerch::from_text(perch_id), base, timeout, non_deferred, interrupt);
 }
 
 std::expected<WaitOutcome, SpoolError> wait_for_pending(const PerchId& perch,
                                                         const std::filesystem::path& base,
                                                         std::optional<milliseconds> timeout,
-                                                        bool non_deferred) {
-    return wait_in(perch, base, timeout, non_deferred);
+                                                        bool non_deferred,
+                                                        const platform::Wake* interrupt) {
+    return wait_in(perch, base, timeout, non_deferred, interrupt);
 }
 
 }  // namespace vesk

@@ -9,6 +9,7 @@
 #include <string_view>
 
 #include "perch/perch_id.hpp"
+#include "platform/stream.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
@@ -29,13 +30,17 @@ inline constexpr std::chrono::milliseconds WAIT_RECHECK_INTERVAL{5000};
 // directory to appear when it does not exist yet. In a process that catches
 // stop requests (platform::catch_stop_requests), one that has arrived ends the
 // wait as the timeout would, at once on POSIX. Fails on a perch id that is
-// not one plain path component, or with the error of reading the spool.
+// not one plain path component, or with the error of reading the spool. With
+// `interrupt`, a wake of it ends the wait as the timeout would, the wake left
+// pending for its owner (a thread that stops the waiting one).
 [[nodiscard]] std::expected<WaitOutcome, SpoolError> wait_for_pending(
     std::string_view perch_id, const std::filesystem::path& base,
-    std::optional<std::chrono::milliseconds> timeout, bool non_deferred);
+    std::optional<std::chrono::milliseconds> timeout, bool non_deferred,
+    const platform::Wake* interrupt = nullptr);
 // The PerchId form (see spool/spool.hpp).
 [[nodiscard]] std::expected<WaitOutcome, SpoolError> wait_for_pending(
     const PerchId& perch, const std::filesystem::path& base,
-    std::optional<std::chrono::milliseconds> timeout, bool non_deferred);
+    std::optional<std::chrono::milliseconds> timeout, bool non_deferred,
+    const platform::Wake* interrupt = nullptr);
 
 }  // namespace vesk

@@ -281,7 +281,10 @@ TEST(LiveRun, SuccessorArgumentsResumeWithTheSameOptions) {
     EXPECT_EQ(successor_arguments(options),
               (std::vector<std::string>{"live", "alpha", "--pane", "%3", "--agent", "agent",
                                         "--period", "30", "--echo-window", "5", "--restart-pause",
-                                        "2", "--", "--fresh", "x"}));
+                                        "2", "--longest-pause", "120", "--give-up-after", "5", "--",
+                                        "--fresh", "x"}));
+    options.pane.clear();  // the relay seat's wrapper has none: none is passed on
+    EXPECT_EQ(successor_arguments(options)[2], "--agent");
 }
 
 TEST(LiveRun, LogTimesAndKeptNames) {

@@ -17,6 +17,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include <string>
 #include <vector>
 
+#include "delivery/listener_files.hpp"
 #include "host/host_files.hpp"
 #include "live/agent_run.hpp"
 #include "live/live_files.hpp"
@@ -25,6 +26,7 @@ TEST(LiveTmux, NeedsTmux) {
 #include "perch/home.hpp"
 #include "perch/record.hpp"
 #include "platform/platform.hpp"
+#include "spool/lease.hpp"
 #include "spool/spool.hpp"
 #include "support/fixtures.hpp"
 #include "support/live_tmux.hpp"
@@ -189,18 +191,22 @@ TEST_F(LiveTmux, AnUnknownSessionFallsBackToOneFreshLaunch) {
 }
 
 TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
-    (void)start_live();
+    // An agent that outlives its wrapper's terminal (it ignores the hang-up).
+    (void)start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(wait_for_starts(1));
     const auto session = session_of(starts().front());
     const auto record_now = info();
     ASSERT_TRUE(record_now.has_value());
     const auto wrapper_pid = std::get<std::uint32_t>(record_now->pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    // Gone, its lock with it, before the next one starts.
+    ASSERT_TRUE(wait_until([&] { return !platform::process_status(wrapper_pid).running; },
+                           "the killed wrapper's end"));
     const auto remembered = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
     ASSERT_TRUE(remembered.has_value());
     ASSERT_TRUE(platform::process_status(remembered->pid).running);
 
-    const auto w2 = start_live();
+    const auto w2 = start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(
         wait_until([&] { return log_text().find("waiting for the agent") != std::string::npos; },
                    "the new wrapper waiting"));
@@ -230,6 +236,64 @@ TEST_F(LiveTmux, ARecordOfNoAgentOfOursIsIgnoredWithALine) {
     type(w1, "/exit");
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
     EXPECT_EQ(exit_of(w1), 0);
+}
+
+TEST_F(LiveTmux, MailWaitsWhileThePersonsDraftHoldsTheirTextAndNeverJoinsIt) {
+    const auto w1 = start_live();
+    ASSERT_TRUE(wait_for_starts(1));
+    ASSERT_TRUE(
+        wait_until([&] { return screen(w1).find("stand-in agent: idle") != std::string::npos; },
+                   "the agent's prompt"));
+    (void)tmux({"send-keys", "-t", w1, "-l", "half a thought"});
+    ASSERT_TRUE(spool_message(perch, "bob", "mail while typing", veskery_dir()));
+    platform::sleep_for(milliseconds(3500));
+    EXPECT_TRUE(testing::log_records(agent_log).empty());
+    EXPECT_NE(log_text().find("waits for the person"), std::string::npos) << log_text();
+    for (int i = 0; i < 14; ++i) (void)tmux({"send-keys", "-t", w1, "BSpace"});
+    ASSERT_TRUE(wait_until(
+        [&] { return text_of(agent_log).find("mail while typing") != std::string::npos; },
+        "the mail once the draft is empty"));
+    const auto records = testing::log_records(agent_log);
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].find("half"), std::string::npos) << records[0];
+    type(w1, "/exit");
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
+}
+
+// Fault 3 of the wrapper that typed through tmux: killed while a paste
+// waited for a busy agent, it left the agent orphaned and the text on the
+// shell's command line. Now the paste is in the agent's own terminal: the
+// agent gets a hang-up, the shell's program reads nothing of it, and the
+// message comes back once the dead wrapper's lease is recovered.
+TEST_F(LiveTmux, AWrapperKilledWhileAPasteWaitsLeavesNothingForTheShell) {
+    const auto captured = dir / "captured";
+    after_wrapper = "cat >" + shell_quoted(captured.string());
+    const auto w1 = start_live({}, {"--busy", "20000"});
+    ASSERT_TRUE(wait_for_starts(1));
+    const auto agent = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
+    ASSERT_TRUE(agent.has_value());
+    type(w1, "a long turn");
+    ASSERT_TRUE(
+        wait_until([&] { return text_of(agent_log).find("a long turn") != std::string::npos; },
+                   "the busy turn"));
+    ASSERT_TRUE(spool_message(perch, "bob", "echo never run as a command", veskery_dir()));
+    // The paste is recorded before it is written; give the write a moment.
+    ASSERT_TRUE(wait_until(
+        [&] { return std::filesystem::exists(perch_path() / LISTENER_PASTE_FILE); }, "the paste"));
+    platform::sleep_for(milliseconds(500));
+    const auto wrapper_pid = std::get<std::uint32_t>(info()->pid);
+    ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
+    ASSERT_TRUE(wait_until([&] { return !platform::process_status(agent->pid).running; },
+                           "the agent's hang-up", milliseconds(10000)));
+    ASSERT_TRUE(
+        wait_until([&] { return std::filesystem::exists(captured); }, "the shell's program"));
+    (void)tmux({"send-keys", "-t", w1, "Enter"});
+    (void)tmux({"send-keys", "-t", w1, "Enter"});
+    platform::sleep_for(milliseconds(500));
+    EXPECT_EQ(text_of(captured).find("never run"), std::string::npos) << text_of(captured);
+    EXPECT_EQ(screen(w1).find("never run"), std::string::npos) << screen(w1);
+    ASSERT_TRUE(recover_leases(perch, veskery_dir()).has_value());
+    EXPECT_EQ(pending_count(perch, veskery_dir()).value_or(-1), 1);
 }
 
 TEST_F(LiveTmux, AShortEchoWindowWakesTheCompanionOnceAndRemovesTheSentinel) {
@@ -313,6 +377,8 @@ TEST_F(LiveTmux, AnIdleSpellTheBoundHeldBackIsNeverWokenForLater) {
     ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the wrapper's end"));
 }
 
+// The agent runs on across the exec, on its own terminal carried to the
+// successor, which relays it again: no restart, the same session.
 TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     const auto bin = dir / "bin";
     std::filesystem::create_directories(bin);

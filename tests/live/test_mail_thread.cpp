@@ -56,6 +56,20 @@ TEST_F(MailThreadTest, ServesUntilStoppedStartsAgainAndStopsWithItsOwner) {
     EXPECT_EQ(pane.buffers(), 0u);
 }
 
+TEST_F(MailThreadTest, AStopEndsALongWaitForMailAtOnce) {
+    auto o = options();
+    o.wait_slice = std::chrono::minutes(10);
+    agent_pid.store(platform::current_process_id());
+    MailThread mail(o, pane, log, agent_pid);
+    mail.start();
+    EXPECT_FALSE(mail.ended_within(milliseconds(300)).has_value());  // waiting for mail
+    const auto before = std::chrono::steady_clock::now();
+    mail.stop();
+    EXPECT_LT(std::chrono::steady_clock::now() - before, std::chrono::seconds(2));
+    ASSERT_TRUE(mail.ended().has_value());
+    EXPECT_EQ(mail.ended()->status, 0);
+}
+
 TEST_F(MailThreadTest, TypesOnlyWhileTheAgentRuns) {
     // The pane goes at the first paste: a listener that pastes ends.
     const struct {

@@ -56,6 +56,8 @@ class LiveTmuxTest : public ::testing::Test {
     const std::filesystem::path agent_log = dir / "agent.log";
     std::unique_ptr<TmuxServer> server;  // started with the first window
     int windows = 0;
+    // What the window's shell runs once the wrapper has ended.
+    std::string after_wrapper = "sleep 600";
 
     platform::ProgramResult tmux(std::vector<std::string> args) const {
         if (!server) return {-1, "", "no tmux server started yet"};
@@ -65,7 +67,8 @@ class LiveTmuxTest : public ::testing::Test {
     std::filesystem::path perch_path() const { return dir / "home" / VESKERY_DIR_NAME / perch; }
 
     // Starts `vesk live` in a new window; its exit status goes to exit-N, and
-    // the window's shell then sleeps, so that the terminal stays open. The
+    // the window's shell then runs after_wrapper (it sleeps), so that the
+    // terminal stays open. The
     // window's name is returned.
     std::string start_live(const std::vector<std::string>& options = {},
                            const std::vector<std::string>& agent_options = {},
@@ -81,7 +84,8 @@ class LiveTmuxTest : public ::testing::Test {
                    shell_quoted(record.string());
         for (const auto& option : agent_options) command += " " + option;
         command += " 2>" + shell_quoted((dir / ("err-" + name)).string());
-        command += "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; sleep 600";
+        command +=
+            "; echo $? >" + shell_quoted((dir / ("exit-" + name)).string()) + "; " + after_wrapper;
         std::filesystem::create_directories(dir / "sessions");
         if (windows == 1) {
             server = std::make_unique<TmuxServer>(command, TmuxPaneSize{}, name);

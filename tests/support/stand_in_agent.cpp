@@ -23,6 +23,8 @@
 //                         the pastes, M the line feeds in it); the draft still
 //                         holds the whole text, which a submit logs
 //   --no-bracketed-paste  never turns bracketed paste on
+//   --alternate-screen    draws on the alternate screen (DECSET 1049), left at
+//                         its end, as full-screen agents do
 // and, for the tests of failures, --never-submit: an agent that hangs with its
 // draft, taking every Enter as a line break. --help prints the options.
 //
@@ -42,9 +44,13 @@
 //   --session-id UUID | --resume ID   a fresh session or a resumed one, each
 //                         checked against the transcripts in --sessions DIR
 //   --record FILE         appends its arguments, environment, process id and
-//                         working directory at start
+//                         working directory at start (and its window size at
+//                         a typed /size)
 //   --stop-hook PROGRAM   runs `PROGRAM hook idle` after every turn
 //   --exit-at-start N     ends at once with status N (a failing agent)
+//   --ignore-hangup       outlives a hang-up of its terminal
+// It redraws its screen when its window size changes (SIGWINCH), as
+// full-screen agents do.
 // and the typed commands /exit (status 0) and /crash (status 3); the first
 // Ctrl-C is ignored, the second ends it with status 130.
 // POSIX only.
@@ -56,6 +62,7 @@
 #include <cerrno>
 #include <chrono>
 #include <clocale>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -68,6 +75,14 @@
 #include <vector>
 
 namespace {
+
+// Set by SIGWINCH, which also cuts the read short (no SA_RESTART): the
+// screen is drawn again at the new size. A signal handler's one flag.
+volatile std::sig_atomic_t window_changed = 0;
+
+void note_window_change(int) {
+    window_changed = 1;
+}
 
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
@@ -84,7 +99,8 @@ struct AgentRole {
     std::string record;      // file for the arguments and environment
     std::string stop_hook;   // vesk executable whose `hook idle` runs after each turn
     std::optional<int> exit_at_start;
-    int interrupts = 0;  // Ctrl-C presses so far
+    bool ignore_hangup = false;  // outlives its terminal's hang-up
+    int interrupts = 0;          // Ctrl-C presses so far
 };
 
 // The environment variables the wrapper sets or removes, as recorded.
@@ -101,7 +117,9 @@ void agent_help() {
         "                       \"cwd DIR\" lines at start\n"
         "  --stop-hook VESK     run `VESK hook idle` with {\"session_id\": ...} after every turn\n"
         "  --exit-at-start N    end at once with status N\n"
-        "Typed /exit ends it with status 0, /crash with status 3; the first Ctrl-C is\n"
+        "  --ignore-hangup      outlive a hang-up of its terminal (SIGHUP ignored)\n"
+        "Typed /exit ends it with status 0, /crash with status 3, /size appends\n"
+        "\"size ROWS COLUMNS\" to the record; the first Ctrl-C is\n"
         "ignored, the second ends it with status 130.\n");
 }
 
@@ -127,6 +145,8 @@ bool parse_agent_option(AgentRole& role, std::string_view arg, int argc, char** 
         role.stop_hook = value();
     } else if (arg == "--exit-at-start") {
         role.exit_at_start = std::stoi(value());
+    } else if (arg == "--ignore-hangup") {
+        role.ignore_hangup = true;
     } else {
         return false;
     }
@@ -154,6 +174,7 @@ std::optional<int> start_agent_role(const AgentRole& role, int argc, char** argv
         }
     }
     if (role.exit_at_start) return *role.exit_at_start;
+    if (role.ignore_hangup) ::signal(SIGHUP, SIG_IGN);
     if (role.sessions.empty()) return std::nullopt;
     const std::string fresh = role.sessions + "/" + role.session_id;
     const std::string resumed = role.sessions + "/" + role.resume;
@@ -181,6 +202,12 @@ std::string agent_session(const AgentRole& role) {
 std::optional<int> agent_turn(const AgentRole& role, std::string_view draft) {
     if (draft == "/exit") return 0;
     if (draft == "/crash") return 3;
+    if (draft == "/size" && !role.record.empty()) {
+        winsize size{};
+        (void)::ioctl(STDOUT_FILENO, TIOCGWINSZ, &size);
+        std::ofstream record(role.record, std::ios::app);
+        record << "size " << size.ws_row << ' ' << size.ws_col << '\n';
+    }
     if (role.stop_hook.empty()) return std::nullopt;
     const std::string command = "'" + role.stop_hook + "' hook idle >/dev/null 2>&1";
     if (FILE* hook = ::popen(command.c_str(), "w")) {
@@ -207,6 +234,7 @@ struct Options {
     std::size_t collapse_longer_than = 0;  // 0: pastes are drawn as they are
     bool bracketed_paste = true;
     bool never_submit = false;
+    bool alternate_screen = false;
     std::string record_input;
     bool typed_commands = false;
     AgentRole agent;
@@ -243,6 +271,8 @@ Options parse(int argc, char** argv) {
             options.bracketed_paste = false;
         } else if (arg == "--never-submit") {
             options.never_submit = true;
+        } else if (arg == "--alternate-screen") {
+            options.alternate_screen = true;
         } else if (arg == "--record-input") {
             options.record_input = value();
         } else if (arg == "--typed-commands") {
@@ -347,18 +377,28 @@ class Agent {
 
     // The status the agent ends with: 0 when its input closed.
     int run() {
+        if (options_.alternate_screen) write_out("\x1b[?1049h");
         if (options_.bracketed_paste) write_out("\x1b[?2004h");
         draw();
         char buffer[4096];
         while (!exit_status_) {
             const ssize_t n = ::read(STDIN_FILENO, buffer, sizeof buffer);
+            if (window_changed != 0) {
+                window_changed = 0;
+                draw();
+            }
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
+            if (n <= 0) {
+                // Its terminal is gone; one that outlives it waits to be killed.
+                while (options_.agent.ignore_hangup) ::pause();
+                break;
+            }
             record_raw(std::string_view(buffer, static_cast<std::size_t>(n)));
             pending_.append(buffer, static_cast<std::size_t>(n));
             take_input(Clock::now());
         }
         if (options_.bracketed_paste) write_out("\x1b[?2004l");
+        if (options_.alternate_screen) write_out("\x1b[?1049l");
         return exit_status_.value_or(0);
     }
 
@@ -626,6 +666,7 @@ bool answered_help(int argc, char** argv) {
         "                        is still what Enter submits), as real agents do\n"
         "  --no-bracketed-paste  never turn bracketed paste on\n"
         "  --never-submit        take every Enter as a line break (an agent that hangs)\n"
+        "  --alternate-screen    draw on the alternate screen, left at the end\n"
         "  --record-input FILE   append every byte read from the terminal to FILE\n"
         "  --typed-commands      act on typed `/`, `!` and ESC as an agent does\n"
         "  -h, --help            print this text\n"
@@ -641,5 +682,9 @@ int main(int argc, char** argv) {
     Options options = parse(argc, argv);
     if (const auto ended = start_agent_role(options.agent, argc, argv)) return *ended;
     RawMode raw;
+    struct sigaction redraw {};
+    redraw.sa_handler = note_window_change;
+    ::sigemptyset(&redraw.sa_mask);
+    ::sigaction(SIGWINCH, &redraw, nullptr);
     return Agent(std::move(options)).run();
 }

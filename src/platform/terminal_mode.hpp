@@ -23,7 +23,9 @@ struct WindowSize {
 };
 
 // The window size of the terminal `stream` is (on Windows: the console whose
-// output `stream` is). Fails when it is no terminal, with the system error.
+// output `stream` is). A size the terminal reports as 0 (never set) counts as
+// the default of WindowSize. Fails when it is no terminal, with the system
+// error.
 [[nodiscard]] std::expected<WindowSize, std::error_code> window_size(Stream terminal);
 
 // Raw mode on a terminal for as long as the object lives: POSIX, no echo, no

@@ -20,7 +20,12 @@ std::expected<WindowSize, std::error_code> window_size(Stream terminal) {
     if (::ioctl(static_cast<int>(terminal.native), TIOCGWINSZ, &size) != 0) {
         return std::unexpected(last_error());
     }
-    return WindowSize{size.ws_row, size.ws_col};
+    // A terminal whose size was never set (a pseudo-terminal made without
+    // one) reports 0: it counts as the default size, as a screen of no rows
+    // could never show anything.
+    const WindowSize fallback;
+    return WindowSize{size.ws_row == 0 ? fallback.rows : size.ws_row,
+                      size.ws_col == 0 ? fallback.columns : size.ws_col};
 }
 
 struct RawMode::Saved {

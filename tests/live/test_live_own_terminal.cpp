@@ -271,6 +271,28 @@ TEST_F(LiveOwnTerminal, AResizeReachesTheAgent) {
                    "the new size"));
 }
 
+// A terminal that reports no size (0 rows, 0 columns: one made without a
+// size, as some programs make them) gets the default size for the agent.
+// Before, the screen model had no rows, no paste ever showed, and the
+// message stayed leased as "not shown".
+TEST_F(LiveOwnTerminal, ATerminalOfNoSizeGivesTheAgentTheDefaultAndMailStillComes) {
+    start();
+    person->resize({0, 0});
+    std::this_thread::sleep_for(300ms);
+    send("into a terminal of no size");
+    ASSERT_TRUE(wait_until([&] { return logged("into a terminal of no size"); }, "the message"));
+    person->type("/size");
+    std::this_thread::sleep_for(100ms);
+    person->type("\r");
+    ASSERT_TRUE(wait_until(
+        [&] {
+            const auto text = text_of(record);
+            return text.rfind("size 24 80\n") != std::string::npos &&
+                   text.find("size 0 ") == std::string::npos;
+        },
+        "the default size"));
+}
+
 TEST_F(LiveOwnTerminal, AJobStopGivesTheTerminalBackAndAContinueTakesItAgain) {
     start();
     const auto wrapper = person->pid();

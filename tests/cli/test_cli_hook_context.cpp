@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "host/agent_context.hpp"
+#include "host/host_settings.hpp"
 #include "perch/record.hpp"
 #include "support/hook_cli.hpp"
 
@@ -96,7 +97,9 @@ TEST(AgentContext, TheRouteLineNamesWhatBringsTheMail) {
 // keeps, or the host's plugin in the manifest.
 TEST_F(CliHookContext, TheTextNamesTheInstalledRoute) {
     ScopedEnv named{"VESK_PERCH", "alpha"};
-    ScopedEnv home{"HOME", (dir / "host-home").string()};
+    // The user's home, where the host keeps its plugin manifest.
+    ScopedEnv home{std::string(platform::is_windows() ? USER_PROFILE_VARIABLE : HOME_VARIABLE),
+                   (dir / "host-home").string()};
     const auto settings = (dir / "settings.json").string();
     const auto context = [&] {
         const auto run =

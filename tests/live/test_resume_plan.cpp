@@ -2,6 +2,7 @@
 // perch's wrapper, where a session comes back, which perches `resume --all`
 // starts, the wrapper's command line, and how a worker's wrapper ended.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include <filesystem>
 #include <fstream>
@@ -36,6 +37,8 @@ TEST(LiveStart, TextReadsBackAndKeepsItsDirectoryAcrossStarts) {
 }
 
 TEST(LiveStart, MalformedDocumentsAreRefusedNamingWhat) {
+    // An absolute directory on this system, as a JSON string.
+    const std::string dir = nlohmann::json(WORK.generic_string()).dump();
     const struct {
         std::string text;
         std::string names;
@@ -44,10 +47,10 @@ TEST(LiveStart, MalformedDocumentsAreRefusedNamingWhat) {
         {"[1]", "not a JSON object"},
         {R"({"agent":"a","agent_args":[]})", "dir"},
         {R"({"dir":"relative","agent":"a","agent_args":[]})", "absolute"},
-        {R"({"dir":"/x","agent_args":[]})", "agent"},
-        {R"({"dir":"/x","agent":1,"agent_args":[]})", "agent"},
-        {R"({"dir":"/x","agent":"a"})", "agent_args"},
-        {R"({"dir":"/x","agent":"a","agent_args":[1]})", "argument"},
+        {R"({"dir":)" + dir + R"(,"agent_args":[]})", "agent"},
+        {R"({"dir":)" + dir + R"(,"agent":1,"agent_args":[]})", "agent"},
+        {R"({"dir":)" + dir + R"(,"agent":"a"})", "agent_args"},
+        {R"({"dir":)" + dir + R"(,"agent":"a","agent_args":[1]})", "argument"},
     };
     for (const auto& c : cases) {
         const auto read = parse_live_start(c.text);

@@ -5,6 +5,7 @@
 
 #include "perch/home.hpp"
 #include "platform/platform.hpp"
+#include "platform/stream.hpp"
 #include "spool/spool_files.hpp"
 #include "spool/spool_perch.hpp"
 #include "spool/summary.hpp"

@@ -9,10 +9,13 @@
 #include <string_view>
 
 #include "perch/perch_id.hpp"
-#include "platform/stream.hpp"
 #include "spool/spool.hpp"
 
 namespace vesk {
+
+namespace platform {
+class Wake;  // platform/stream.hpp: only pointed at here
+}
 
 enum class WaitOutcome { Pending, TimedOut };
 

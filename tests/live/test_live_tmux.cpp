@@ -192,16 +192,17 @@ TEST_F(LiveTmux, AnUnknownSessionFallsBackToOneFreshLaunch) {
 
 TEST_F(LiveTmux, AWrapperKilledAndStartedAgainStartsNoSecondAgent) {
     // An agent that outlives its wrapper's terminal (it ignores the hang-up).
-    (void)start_live({}, {"--ignore-hangup"});
+    const auto w1 = start_live({}, {"--ignore-hangup"});
     ASSERT_TRUE(wait_for_starts(1));
     const auto session = session_of(starts().front());
     const auto record_now = info();
     ASSERT_TRUE(record_now.has_value());
     const auto wrapper_pid = std::get<std::uint32_t>(record_now->pid);
     ASSERT_EQ(::kill(static_cast<pid_t>(wrapper_pid), SIGKILL), 0);
-    // Gone, its lock with it, before the next one starts.
-    ASSERT_TRUE(wait_until([&] { return !platform::process_status(wrapper_pid).running; },
-                           "the killed wrapper's end"));
+    // Gone, its lock with it, before the next one starts: reaped by its
+    // window's shell, which records its end. A killed process whose first
+    // thread is gone may still hold its files while its other threads end.
+    ASSERT_TRUE(wait_until([&] { return exit_of(w1).has_value(); }, "the killed wrapper's end"));
     const auto remembered = parse_agent_identity(text_of(perch_path() / LIVE_AGENT_FILE));
     ASSERT_TRUE(remembered.has_value());
     ASSERT_TRUE(platform::process_status(remembered->pid).running);

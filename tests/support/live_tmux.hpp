@@ -123,6 +123,16 @@ class LiveTmuxTest : public ::testing::Test {
         return *parsed;
     }
 
+    // What each wrapper started so far wrote on its standard error.
+    std::string errors_of_windows() const {
+        std::string text;
+        for (int w = 1; w <= windows; ++w) {
+            const auto name = "w" + std::to_string(w);
+            text += "\nstandard error of " + name + ":\n" + text_of(dir / ("err-" + name));
+        }
+        return text;
+    }
+
     bool wait_until(const std::function<bool()>& done, const std::string& what,
                     milliseconds limit = milliseconds(30000)) {
         if (poll_until(done, limit, milliseconds(50))) return true;
@@ -130,7 +140,7 @@ class LiveTmuxTest : public ::testing::Test {
                       << "\nscreen of w1:\n"
                       << screen("w1") << "\nlive.log:\n"
                       << text_of(perch_path() / LIVE_LOG_FILE) << "\nstarts:\n"
-                      << text_of(record);
+                      << text_of(record) << errors_of_windows();
         return false;
     }
 

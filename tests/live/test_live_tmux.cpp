@@ -393,10 +393,12 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
     // A new build: another file put in place by a rename.
     std::filesystem::copy_file(VESK_CLI_PATH, bin / "vesk.new");
     std::filesystem::rename(bin / "vesk.new", vesk);
+    // The successor notes the takeover, then the agent it kept.
     ASSERT_TRUE(wait_until(
         [&] {
             return log_text().find("took over session " + session + " (generation 1)") !=
-                   std::string::npos;
+                       std::string::npos &&
+                   log_text().find("kept agent process") != std::string::npos;
         },
         "the successor's takeover"));
     EXPECT_FALSE(std::filesystem::exists(perch_path() / WRAPPER_STATE_FILE));
@@ -404,7 +406,6 @@ TEST_F(LiveTmux, AReplacedExecutableTakesTheSessionOverWithTheAgentKept) {
         std::filesystem::read_symlink("/proc/" + std::to_string(wrapper_pid) + "/exe");
     EXPECT_EQ(running, vesk) << "the wrapper still runs the replaced file";
     EXPECT_EQ(starts().size(), 1u) << "the agent was started again";
-    EXPECT_NE(log_text().find("kept agent process"), std::string::npos);
     EXPECT_NE(log_text().find("held across the exec: the live lock, the listener's perch lock, "
                               "its pane lock"),
               std::string::npos)

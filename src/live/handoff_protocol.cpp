@@ -67,31 +67,33 @@ std::string handoff_probe_line() {
            decimal_text(CARRIED_PROTOCOL);
 }
 
-std::optional<std::string> probe_refusal(
+std::optional<ProbeRefusal> probe_refusal(
     const std::expected<platform::ProgramResult, std::error_code>& ran) {
     if (!ran) {
         if (ran.error() == std::errc::timed_out) {
-            return "it did not answer the handoff probe within " +
-                   decimal_text(HANDOFF_PROBE_LIMIT.count()) + " ms";
+            return ProbeRefusal{"it did not answer the handoff probe within " +
+                                decimal_text(HANDOFF_PROBE_LIMIT.count()) + " ms"};
         }
-        return "it cannot be run: " + ran.error().message();
+        return ProbeRefusal{"it cannot be run: " + ran.error().message(),
+                            ran.error() == std::errc::text_file_busy};
     }
     if (ran->exit_status != 0) {
-        return ran->exit_status < 0
-                   ? std::string("the handoff probe ended by a signal")
-                   : "the handoff probe ended with status " + decimal_text(ran->exit_status);
+        return ProbeRefusal{ran->exit_status < 0
+                                ? std::string("the handoff probe ended by a signal")
+                                : "the handoff probe ended with status " +
+                                      decimal_text(ran->exit_status)};
     }
     if (ran->output != handoff_probe_line() + "\n") {
         const auto first = ran->output.substr(0, ran->output.find('\n'));
-        return "it answered the handoff probe with \"" + first.substr(0, 80) + "\", not \"" +
-               handoff_probe_line() + "\"";
+        return ProbeRefusal{"it answered the handoff probe with \"" + first.substr(0, 80) +
+                            "\", not \"" + handoff_probe_line() + "\""};
     }
     return std::nullopt;
 }
 
-std::optional<std::string> probe_successor(const std::filesystem::path& candidate) {
+std::optional<ProbeRefusal> probe_successor(const std::filesystem::path& candidate) {
     const auto program = platform::path_to_utf8(candidate);
-    if (!program) return std::string("its path is not UTF-8");
+    if (!program) return ProbeRefusal{"its path is not UTF-8"};
     return probe_refusal(platform::run_program(
         {*program, "live", std::string(HANDOFF_PROBE_OPTION)}, "", HANDOFF_PROBE_LIMIT));
 }

@@ -35,17 +35,29 @@ inline constexpr std::chrono::milliseconds HANDOFF_PROBE_LIMIT{5000};
 // "vesk handoff: state 1, carried 1".
 [[nodiscard]] std::string handoff_probe_line();
 
+// Why a candidate was refused, and whether to probe it again at the next
+// pulse even if it does not change: a file that could not be run because it
+// was open for writing (being installed in place, or held by a program that
+// inherited a writer's descriptor) may run once that ends; any other refusal
+// waits for the file to change.
+struct ProbeRefusal {
+    std::string why;
+    bool again_at_next_pulse = false;
+
+    bool operator==(const ProbeRefusal&) const = default;
+};
+
 // Why a candidate's run of the probe refuses it: it did not start, did not
 // end within its limit, ended by a signal or with a status other than 0, or
 // printed anything but handoff_probe_line and one line feed; nothing when it
 // answered as this executable does.
-[[nodiscard]] std::optional<std::string> probe_refusal(
+[[nodiscard]] std::optional<ProbeRefusal> probe_refusal(
     const std::expected<platform::ProgramResult, std::error_code>& ran);
 
 // Runs `candidate` live --handoff-probe as a program (never exec'd: a broken
 // file cannot take this process with it), within HANDOFF_PROBE_LIMIT; why it
 // is refused, or nothing when it may take over.
-[[nodiscard]] std::optional<std::string> probe_successor(const std::filesystem::path& candidate);
+[[nodiscard]] std::optional<ProbeRefusal> probe_successor(const std::filesystem::path& candidate);
 
 // The descriptors a wrapper keeps open across the exec to its successor:
 // LIVE_LOCK_FILE's lock, the listener's perch and pane locks, and the agent's

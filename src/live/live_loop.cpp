@@ -291,10 +291,11 @@ void LiveRun::remove_sentinel(const std::filesystem::path& sentinel) {
 void LiveRun::consider_successor(const std::filesystem::path& next) {
     const auto before = platform::metadata(next);
     if (const auto refused = probe_successor(next)) {
-        log_->note("not handing over to " + platform::path_display(next) + ": " + *refused +
-                   "; looking again once it changes");
-        // Not again for the same files: only a later change is probed.
-        successors_->note_present();
+        log_->note("not handing over to " + platform::path_display(next) + ": " + refused->why +
+                   (refused->again_at_next_pulse ? "; looking again at the next pulse"
+                                                 : "; looking again once it changes"));
+        // Not again for the same files, unless only their writer was in the way.
+        if (!refused->again_at_next_pulse) successors_->note_present();
         return;
     }
     std::optional<platform::FileMetadata> probed;

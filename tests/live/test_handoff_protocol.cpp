@@ -69,12 +69,16 @@ TEST(HandoffProbe, OnlyTheExactAnswerOfASuccessfulRunAcceptsTheCandidate) {
     struct Case {
         Ran ran;
         std::string why;
+        bool again_at_next_pulse = false;
     };
-    for (const auto& [ran, why] : std::vector<Case>{
+    for (const auto& [ran, why, again] : std::vector<Case>{
              {Ran(std::unexpected(std::make_error_code(std::errc::timed_out))),
               "did not answer the handoff probe within 5000 ms"},
              {Ran(std::unexpected(std::make_error_code(std::errc::executable_format_error))),
               "cannot be run: "},
+             // Open for writing (an install in place): it may run once that ends.
+             {Ran(std::unexpected(std::make_error_code(std::errc::text_file_busy))),
+              "cannot be run: ", true},
              {platform::ProgramResult{-1, "", ""}, "ended by a signal"},
              {platform::ProgramResult{109, "", "unknown option"}, "ended with status 109"},
              {platform::ProgramResult{0, "", ""}, "answered the handoff probe with \"\""},
@@ -85,7 +89,8 @@ TEST(HandoffProbe, OnlyTheExactAnswerOfASuccessfulRunAcceptsTheCandidate) {
          }) {
         const auto refused = probe_refusal(ran);
         ASSERT_TRUE(refused.has_value()) << why;
-        EXPECT_NE(refused->find(why), std::string::npos) << *refused;
+        EXPECT_NE(refused->why.find(why), std::string::npos) << refused->why;
+        EXPECT_EQ(refused->again_at_next_pulse, again) << refused->why;
     }
 }
 
@@ -98,7 +103,7 @@ TEST(HandoffProbe, ATruncatedExecutableIsRefusedAndTheBuiltOneAccepted) {
     std::filesystem::permissions(cut, std::filesystem::perms::owner_all);
     const auto refused = probe_successor(cut);
     ASSERT_TRUE(refused.has_value());
-    EXPECT_FALSE(refused->empty());
+    EXPECT_FALSE(refused->why.empty());
     EXPECT_EQ(probe_successor(VESK_CLI_PATH), std::nullopt);
     EXPECT_TRUE(probe_successor(dir / "missing").has_value());
 }

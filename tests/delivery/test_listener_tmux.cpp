@@ -369,7 +369,12 @@ TEST_F(ListenerTmux, ListenerInItsOwnPaneIsRefused) {
                                 shell_quoted((dir / "own.err").string()) + "; echo $? >" +
                                 shell_quoted(status.string()) + "; sleep 60";
     TmuxServer& server = serve(command);
-    ASSERT_TRUE(wait_until([&] { return std::filesystem::exists(status); }, "the refusal", server));
+    // The shell makes the file before it writes the status into it.
+    ASSERT_TRUE(wait_until(
+        [&] {
+            return std::filesystem::exists(status) && testing::read_bytes(status).ends_with('\n');
+        },
+        "the refusal", server));
     EXPECT_EQ(testing::read_bytes(status), "1\n");
     const auto errors = testing::read_bytes(dir / "own.err");
     EXPECT_NE(errors.find("it would type into itself; pass --pane"), std::string::npos) << errors;

@@ -60,10 +60,7 @@ std::expected<DetachedChild, std::error_code> DetachedChild::start(
     const auto error = last_error();
     ::DeleteProcThreadAttributeList(list);
     if (!started) {
-        if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-        return std::unexpected(error);
+        return std::unexpected(win::start_error(error));
     }
     ::CloseHandle(process.hThread);
     ::CloseHandle(process.hProcess);

@@ -4,6 +4,7 @@
 #include <cstdint>
 
 #include "platform/program.hpp"
+#include "platform/win_exec.hpp"
 #include "platform/win_handle.hpp"
 #include "platform/win_text.hpp"
 
@@ -101,10 +102,7 @@ std::expected<ProgramResult, std::error_code> run_program(const std::vector<std:
                           CREATE_NO_WINDOW | CREATE_NEW_PROCESS_GROUP, nullptr, nullptr, &startup,
                           &process)) {
         const auto error = last_error();
-        if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-        return std::unexpected(error);
+        return std::unexpected(win::start_error(error));
     }
     const Handle child(process.hProcess);
     const Handle thread(process.hThread);

@@ -95,10 +95,7 @@ std::expected<PseudoTerminal, std::error_code> PseudoTerminal::start(
     const auto error = last_error();
     ::DeleteProcThreadAttributeList(list);
     if (!started) {
-        if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-        return std::unexpected(error);
+        return std::unexpected(win::start_error(error));
     }
     ::CloseHandle(process.hThread);
     state->process = Handle(process.hProcess);

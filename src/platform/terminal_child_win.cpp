@@ -31,10 +31,7 @@ std::expected<PROCESS_INFORMATION, std::error_code> create(const std::vector<std
     if (!::CreateProcessW(nullptr, line.data(), nullptr, nullptr, FALSE, CREATE_UNICODE_ENVIRONMENT,
                           block.data(), nullptr, &startup, &process)) {
         const auto error = last_error();
-        if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
-            return std::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
-        }
-        return std::unexpected(error);
+        return std::unexpected(win::start_error(error));
     }
     ::CloseHandle(process.hThread);
     return process;

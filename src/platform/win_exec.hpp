@@ -7,6 +7,7 @@
 #include <cwchar>
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <vector>
 
 #include "platform/terminal_child.hpp"
@@ -18,6 +19,16 @@ namespace vesk::platform::win {
 // UTF-8 to UTF-16, bytes that are not UTF-8 replaced by U+FFFD.
 inline std::wstring widen(std::string_view text) {
     return to_wide(text, 0).value_or(std::wstring());
+}
+
+// A failed CreateProcess's error as callers compare it: a program that is not
+// there (the file or a directory on its path) is no_such_file_or_directory,
+// as on POSIX; any other error as the system gave it.
+inline std::error_code start_error(std::error_code error) {
+    if (error.value() == ERROR_FILE_NOT_FOUND || error.value() == ERROR_PATH_NOT_FOUND) {
+        return std::make_error_code(std::errc::no_such_file_or_directory);
+    }
+    return error;
 }
 
 inline std::wstring command_line(const std::vector<std::string>& command) {

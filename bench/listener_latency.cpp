@@ -82,22 +82,6 @@ std::string run(const std::vector<std::string>& args) {
     return result->output;
 }
 
-std::vector<std::string> log_records(const std::filesystem::path& log) {
-    std::vector<std::string> records;
-    std::ifstream in(log, std::ios::binary);
-    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        const auto length = std::stoul(text.substr(at, end - at));
-        if (end + 1 + length + 1 > text.size()) break;
-        records.push_back(text.substr(end + 1, length));
-        at = end + 1 + length + 1;
-    }
-    return records;
-}
-
 std::uintmax_t log_size(const std::filesystem::path& log) {
     std::error_code ec;
     const auto size = std::filesystem::file_size(log, ec);

@@ -58,22 +58,6 @@ struct Options {
     abort_bench("vesk_bench_live", what);
 }
 
-std::size_t record_count(const std::filesystem::path& log) {
-    std::ifstream in(log, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    std::size_t count = 0;
-    std::size_t at = 0;
-    while (at < text.size()) {
-        const auto end = text.find('\n', at);
-        if (end == std::string::npos) break;
-        const auto length = std::stoul(text.substr(at, end - at));
-        if (end + 1 + length + 1 > text.size()) break;
-        ++count;
-        at = end + 1 + length + 1;
-    }
-    return count;
-}
-
 // The CPU time of the process (all its threads) and of its reaped children,
 // in milliseconds.
 double cpu_ms(std::uint32_t pid) {
@@ -158,7 +142,7 @@ class Wrapper {
 
 bool wait_for_records(const std::filesystem::path& log, std::size_t count) {
     const auto until = Clock::now() + ARRIVAL_LIMIT;
-    while (record_count(log) < count) {
+    while (log_records(log).size() < count) {
         if (Clock::now() >= until) return false;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
@@ -180,10 +164,10 @@ int run(const Options& options) {
 
     std::vector<double> latencies;
     for (int round = 0; round < options.rounds; ++round) {
-        const auto sent = platform::run_program(
-            {options.vesk, "send", std::string(PERCH), "round " + std::to_string(round), "--from",
-             "bench"},
-            "", std::chrono::milliseconds(10000));
+        const auto sent =
+            platform::run_program({options.vesk, "send", std::string(PERCH),
+                                   "round " + std::to_string(round), "--from", "bench"},
+                                  "", std::chrono::milliseconds(10000));
         if (!sent || sent->exit_status != 0) die("vesk send failed");
         const auto after_send = Clock::now();
         if (!wait_for_records(log, static_cast<std::size_t>(round) + 1)) {

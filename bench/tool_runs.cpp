@@ -7,6 +7,9 @@
 
 #include <algorithm>
 #include <charconv>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <utility>
 
 #include "fixture.hpp"
@@ -54,6 +57,22 @@ RoundsOptions read_rounds_options(int argc, char** argv, RoundsOptions defaults,
         abort_bench("usage", usage);
     }
     return options;
+}
+
+std::vector<std::string> log_records(const std::filesystem::path& log) {
+    std::vector<std::string> records;
+    std::ifstream in(log, std::ios::binary);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    std::size_t at = 0;
+    while (at < text.size()) {
+        const auto end = text.find('\n', at);
+        if (end == std::string::npos) break;
+        const auto length = std::stoul(text.substr(at, end - at));
+        if (end + 1 + length + 1 > text.size()) break;
+        records.push_back(text.substr(end + 1, length));
+        at = end + 1 + length + 1;
+    }
+    return records;
 }
 
 pid_t start_child(const std::vector<std::string>& args, ChildOutput output) {

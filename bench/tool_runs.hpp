@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/types.h>
 
+#include <filesystem>
 #include <functional>
 #include <initializer_list>
 #include <string>
@@ -47,6 +48,10 @@ struct RoundsOptions {
 // below 1.
 RoundsOptions read_rounds_options(int argc, char** argv, RoundsOptions defaults,
                                   std::string_view usage);
+
+// The records of the stand-in agent's log, each "<length>\n<text>\n", in
+// order; a record cut short at the end (still being written) is left out.
+std::vector<std::string> log_records(const std::filesystem::path& log);
 
 // How a child's standard output is kept.
 enum class ChildOutput { Inherited, Discarded };
